@@ -1,0 +1,19 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Locates the JDK. The library needs only jni.h; tests and the desktop demo
+# also link libjvm and compile Java. On Debian FindJNI does not look where
+# the default JDK lives and other JDKs may sit beside it, so derive JAVA_HOME
+# from the javac on PATH unless the user set one.
+if(NOT JAVA_HOME AND NOT DEFINED ENV{JAVA_HOME})
+    find_program(TIDEWIRE_JAVAC_PROGRAM javac)
+    if(TIDEWIRE_JAVAC_PROGRAM)
+        file(REAL_PATH "${TIDEWIRE_JAVAC_PROGRAM}" _tidewire_javac)
+        get_filename_component(_tidewire_jdk "${_tidewire_javac}" DIRECTORY)
+        get_filename_component(JAVA_HOME "${_tidewire_jdk}" DIRECTORY)
+        set(JAVA_HOME "${JAVA_HOME}" CACHE PATH "JDK used for JNI headers and Java sources")
+    endif()
+endif()
+if(JAVA_HOME)
+    set(ENV{JAVA_HOME} "${JAVA_HOME}")
+endif()
+find_package(JNI REQUIRED)
+find_package(Java 11 COMPONENTS Development)

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "contentencryption_p.h"
+
+#include <QtCore/QDebug>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <utility>
+
+namespace Tidewire {
+
+namespace {
+constexpr qsizetype PublicKeySize = 65;
+constexpr qsizetype MaxPrivateKeySize = 32;
+constexpr qsizetype AuthSecretSize = 16;
+constexpr char CurveName[] = "prime256v1";
+} // namespace
+
+ContentEncryption::ContentEncryption() noexcept = default;
+
+ContentEncryption::ContentEncryption(const QByteArray &publicKey, const QByteArray &privateKey,
+                                     const QByteArray &authSecret)
+    : d(new ContentEncryptionKeys{publicKey, privateKey, authSecret})
+{
+}
+
+ContentEncryption::ContentEncryption(ContentEncryption &&other) noexcept
+    : d(std::exchange(other.d, nullptr))
+{
+}
+
+ContentEncryption &ContentEncryption::operator=(ContentEncryption &&other) noexcept
+{
+    // Take the other block first and release ours afterwards, so that a
+    // self-assignment keeps the keys.
+    std::unique_ptr<ContentEncryptionKeys> taken = std::move(other.d);
+    std::swap(d, taken);
+    return *this;
+}
+
+ContentEncryption::~ContentEncryption() = default;
+
+QByteArray ContentEncryption::publicKey() const
+{
+    return d ? d->publicKey : QByteArray();
+}
+
+QByteArray ContentEncryption::privateKey() const
+{
+    return d ? d->privateKey : QByteArray();
+}
+
+QByteArray ContentEncryption::authSecret() const
+{
+    return d ? d->authSecret : QByteArray();
+}
+
+bool ContentEncryption::hasKeys() const
+{
+    return d && d->publicKey.size() == PublicKeySize
+        && !d->privateKey.isEmpty() && d->privateKey.size() <= MaxPrivateKeySize
+        && d->authSecret.size() == AuthSecretSize;
+}
+
+ContentEncryption ContentEncryption::generateKeys()
+{
+    const EvpPkeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", CurveName));
+    if (!pkey) {
+        ERR_clear_error();
+        return {};
+    }
+
+    auto keys = std::make_unique<ContentEncryptionKeys>();
+    OSSL_PARAM *exported = nullptr;
+    if (EVP_PKEY_todata(pkey.get(), EVP_PKEY_KEYPAIR, &exported) == 1 && exported) {
+        const OsslParamPtr params(exported);
+        for (const OSSL_PARAM *p = params.get(); p->key; ++p) {
+            if (p->data_type == OSSL_PARAM_OCTET_STRING
+                && qstrcmp(p->key, OSSL_PKEY_PARAM_PUB_KEY) == 0) {
+                QByteArray pub(qsizetype(p->data_size), Qt::Uninitialized);
+                void *buffer = pub.data();
+                size_t used = 0;
+                if (OSSL_PARAM_get_octet_string(p, &buffer, p->data_size, &used) == 1)
+                    keys->publicKey = pub.left(qsizetype(used));
+            } else if (p->data_type == OSSL_PARAM_UNSIGNED_INTEGER
+                       && qstrcmp(p->key, OSSL_PKEY_PARAM_PRIV_KEY) == 0) {
+                BIGNUM *number = nullptr;
+                if (OSSL_PARAM_get_BN(p, &number) == 1) {
+                    const BignumPtr owned(number);
+                    // Minimal big-endian form: a scalar with leading zero
+                    // octets is shorter than 32 octets.
+                    QByteArray priv((BN_num_bits(number) + 7) / 8, Qt::Uninitialized);
+                    BN_bn2bin(number, reinterpret_cast<unsigned char *>(priv.data()));
+                    keys->privateKey = priv;
+                }
+            }
+        }
+    }
+    ERR_clear_error();
+    keys->authSecret = randomBytes(AuthSecretSize);
+
+    ContentEncryption result;
+    result.d = std::move(keys);
+    return result;
+}
+
+QByteArray randomBytes(qsizetype n)
+{
+    QByteArray bytes(n, Qt::Uninitialized);
+    if (n < 0 || n > INT_MAX
+        || RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), int(n)) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    return bytes;
+}
+
+EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey)
+{
+    const OsslParamBldPtr builder(OSSL_PARAM_BLD_new());
+    BignumPtr priv;
+    OsslParamPtr params;
+    bool built = builder
+        && OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME,
+                                           CurveName, 0) == 1;
+    if (built && !privateKey.isEmpty()) {
+        priv.reset(BN_bin2bn(reinterpret_cast<const unsigned char *>(privateKey.data()),
+                             int(privateKey.size()), nullptr));
+        built = priv && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY,
+                                               priv.get()) == 1;
+    }
+    built = built
+        && OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY,
+                                            publicKey.data(), size_t(publicKey.size())) == 1;
+    if (built)
+        params.reset(OSSL_PARAM_BLD_to_param(builder.get()));
+
+    EVP_PKEY *key = nullptr;
+    if (params) {
+        const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0
+            || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0) {
+            key = nullptr;
+        }
+    }
+    if (!key)
+        qWarning("%s", takeOpenSslError().constData());
+    return EvpPkeyPtr(key);
+}
+
+QByteArray takeOpenSslError()
+{
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return QByteArray(text);
+}
+
+} // namespace Tidewire

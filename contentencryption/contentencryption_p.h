@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#ifndef TIDEWIRE_CONTENTENCRYPTION_P_H
+#define TIDEWIRE_CONTENTENCRYPTION_P_H
+
+#include "contentencryption.h"
+#include "opensslptr_p.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QByteArrayView>
+
+namespace Tidewire {
+
+// The key material of one ContentEncryption; never changed once made.
+struct ContentEncryptionKeys
+{
+    QByteArray publicKey;  // uncompressed P-256 point
+    QByteArray privateKey; // big-endian scalar, minimal length
+    QByteArray authSecret; // RFC 8291 authentication secret
+};
+
+// n octets from the OpenSSL random generator, or an empty array.
+QByteArray randomBytes(qsizetype n);
+
+// An EC key on P-256 from its public point and, if not empty, its private
+// scalar. Null after a warning with OpenSSL's error text if OpenSSL refuses
+// the octets.
+EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey);
+
+// The text of the oldest error in this thread's OpenSSL error queue; the
+// queue is cleared, so stale errors never show up in a later message.
+QByteArray takeOpenSslError();
+
+} // namespace Tidewire
+
+#endif // TIDEWIRE_CONTENTENCRYPTION_P_H
