@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Calls from a connector into the Java class org.veltro.tidewire.Distributor.
+// The distributor answers later through MessageReceiver's native methods.
+
+#include "connector_p.h"
+#include "jni_p.h"
+
+#ifdef Q_OS_ANDROID
+#include <QtCore/QCoreApplication>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace Tidewire {
+
+namespace {
+
+// A Java string argument, released when the call is over: callbacks and
+// acknowledgements may run on a native thread whose local references are
+// never freed otherwise.
+class JavaString
+{
+public:
+    JavaString(JNIEnv *env, const QString &text)
+        : m_env(env)
+        , m_string(toJavaString(env, text))
+    {
+    }
+    ~JavaString()
+    {
+        if (m_string)
+            m_env->DeleteLocalRef(m_string);
+    }
+    JavaString(const JavaString &) = delete;
+    JavaString &operator=(const JavaString &) = delete;
+
+    operator jstring() const { return m_string; }
+
+private:
+    JNIEnv *m_env;
+    jstring m_string;
+};
+
+template <std::size_t N, std::size_t... I>
+void callWithStrings(const JniObject &distributor, const char *method, const char *signature,
+                     const std::array<JavaString, N> &strings, std::index_sequence<I...>)
+{
+    distributor.template callMethod<void>(method, signature, jstring(strings[I])...);
+}
+
+// Calls a void method with string arguments on the bound distributor. A
+// Java exception from the lookup or the call is printed and cleared; the
+// connector carries on as after a successful call.
+template <typename... Texts>
+void callDistributor(const JniObject &distributor, const char *method, const char *signature,
+                     const Texts &...texts)
+{
+    if (!distributor.isValid())
+        return;
+    JniEnvironment env;
+    JNIEnv *jni = env.jniEnv();
+    if (!jni)
+        return;
+    // Converted first to last: a braced list is evaluated in order.
+    const std::array<JavaString, sizeof...(Texts)> strings{{JavaString(jni, texts)...}};
+    const bool converted = std::all_of(strings.begin(), strings.end(),
+                                       [](const JavaString &s) { return jstring(s) != nullptr; });
+    // A failed conversion leaves OutOfMemoryError pending: no call then.
+    if (converted)
+        callWithStrings(distributor, method, signature, strings,
+                        std::make_index_sequence<sizeof...(Texts)>());
+    env.checkAndClearExceptions(JniEnvironment::OutputMode::Verbose);
+}
+
+} // namespace
+
+#ifdef Q_OS_ANDROID
+JniObject applicationContext()
+{
+    return QJniObject(QNativeInterface::QAndroidApplication::context());
+}
+#endif
+
+QString ConnectorPrivate::chooseDistributor()
+{
+    const JniObject context = applicationContext();
+    const JniObject name = JniObject::callStaticObjectMethod(
+        "org/veltro/tidewire/Distributor", "selectDistributor",
+        "(Landroid/content/Context;)Ljava/lang/String;", context.object());
+    return name.isValid() ? name.toString() : QString();
+}
+
+void ConnectorPrivate::bindDistributor(const QString &distributorName)
+{
+    const JniObject context = applicationContext();
+    const JniObject name = JniObject::fromString(distributorName);
+    distributor = JniObject("org.veltro.tidewire.Distributor",
+                            "(Ljava/lang/String;Landroid/content/Context;)V",
+                            name.object<jstring>(), context.object());
+}
+
+bool ConnectorPrivate::hasDistributor() const
+{
+    return distributor.isValid();
+}
+
+void ConnectorPrivate::startRegistration()
+{
+    callDistributor(distributor, "register",
+                    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", token,
+                    description, vapidPublicKey);
+}
+
+void ConnectorPrivate::startUnregistration()
+{
+    callDistributor(distributor, "unregister", "(Ljava/lang/String;)V", token);
+}
+
+void ConnectorPrivate::acknowledgeMessage(const QString &eventToken, const QString &messageId)
+{
+    callDistributor(distributor, "acknowledge", "(Ljava/lang/String;Ljava/lang/String;)V",
+                    eventToken, messageId);
+}
+
+} // namespace Tidewire

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#ifndef TIDEWIRE_CONNECTOR_H
+#define TIDEWIRE_CONNECTOR_H
+
+#include "tidewire_export.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+namespace Tidewire {
+
+class ConnectorPrivate;
+
+// One push channel of the application. The connector binds a distributor,
+// registers with it one request at a time, publishes the push endpoint and
+// the Web Push public key and auth secret for the application server, and
+// emits every message addressed to it, decrypted where possible. Its
+// registration is kept in a state file named after the service name.
+//
+// Create connectors on the thread of the QCoreApplication: distributor
+// callbacks that arrive on other threads are handed to that thread.
+class TIDEWIRE_EXPORT Connector : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString endpoint READ endpoint NOTIFY endpointChanged)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString vapidPublicKey READ vapidPublicKey WRITE setVapidPublicKey
+                   NOTIFY vapidPublicKeyChanged)
+    Q_PROPERTY(bool vapidPublicKeyRequired READ vapidPublicKeyRequired
+                   WRITE setVapidPublicKeyRequired NOTIFY vapidPublicKeyRequiredChanged)
+
+public:
+    enum State {
+        Unregistered = 0, // no registration, or a distributor was just bound
+        Registering = 1,  // a register request waits for the distributor's answer
+        Registered = 2,   // the distributor gave an endpoint
+        NoDistributor = 3, // no distributor was found
+        Error = 4,        // the distributor reported that registering failed
+    };
+    Q_ENUM(State)
+
+    explicit Connector(const QString &serviceName, QObject *parent = nullptr);
+    // Tells the distributor nothing and keeps the state file.
+    ~Connector() override;
+
+    QString endpoint() const;
+    State state() const;
+
+    QString vapidPublicKey() const;
+    void setVapidPublicKey(const QString &vapidPublicKey);
+    bool vapidPublicKeyRequired() const;
+    void setVapidPublicKeyRequired(bool required);
+
+    void registerClient(const QString &description);
+    void unregisterClient();
+
+    // Generate a key set on first use and store it with the registration.
+    QByteArray contentEncryptionPublicKey() const; // 65-octet uncompressed P-256 point
+    QByteArray contentEncryptionAuthSecret() const; // 16 octets
+
+    // Deletes the state file; the connector keeps its registration in memory.
+    void removeState();
+
+Q_SIGNALS:
+    void messageReceived(const QByteArray &msg);
+    void endpointChanged(const QString &endpoint);
+    void stateChanged(Tidewire::Connector::State state);
+    void vapidPublicKeyChanged();
+    void vapidPublicKeyRequiredChanged();
+
+private:
+    friend class ConnectorPrivate;
+    ConnectorPrivate *const d;
+};
+
+} // namespace Tidewire
+
+#endif // TIDEWIRE_CONNECTOR_H

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#ifndef TIDEWIRE_CONNECTOR_P_H
+#define TIDEWIRE_CONNECTOR_P_H
+
+#include "connector.h"
+#include "contentencryption.h"
+#include "jni_p.h"
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+namespace Tidewire {
+
+enum ClientCommand : int {
+    NoCommand = 0, // nothing in flight; in the queue, a separator
+    Register = 1,
+    Unregister = 2,
+};
+
+class ConnectorPrivate : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ConnectorPrivate(Connector *owner);
+    ~ConnectorPrivate() override;
+
+    // Command queue
+    void queueCommand(ClientCommand command);
+    void runPendingCommands();
+    void changeState(Connector::State newState);
+    void applyDistributor(const QString &distributorName);
+    void ensureContentKeys();
+
+    // Client state file
+    QString clientStatePath() const;
+    void readClientState();
+    void writeClientState();
+
+    // Distributor events; each connector acts on its own token only.
+    void onNewEndpoint(const QString &token, const QString &endpoint);
+    void onRegistrationFailed(const QString &token, const QString &detail);
+    void onUnregistered(const QString &token);
+
+    // Incoming messages. The message may be a view of memory that lives only
+    // until onMessage returns.
+    void onMessage(const QString &token, const QByteArray &message, const QString &messageId);
+    void deliverMessage(const QString &token, const QByteArray &message,
+                        const QString &messageId);
+
+    // The distributor; the only way to the Java side.
+    static QString chooseDistributor();
+    void bindDistributor(const QString &distributorName);
+    bool hasDistributor() const;
+    void startRegistration();
+    void startUnregistration();
+    void acknowledgeMessage(const QString &token, const QString &messageId);
+
+    Connector *const owner;          // emits the public signals
+    QString serviceName;             // names the state file
+    QString token;                   // identifies the registration to the distributor
+    QString endpoint;                // push endpoint as last accepted
+    QString description;             // client description passed on at registration
+    QString vapidPublicKey;          // application server's VAPID key, passed on as text
+    bool vapidRequired = false;      // a registration must carry a VAPID key
+    Connector::State state = Connector::Unregistered;
+    ClientCommand activeCommand = NoCommand; // sent and not yet answered
+    QList<ClientCommand> pendingCommands;    // waiting their turn, oldest first
+    ContentEncryption contentKeys;   // P-256 key pair and auth secret
+    JniObject distributor;           // bound Java Distributor, or invalid
+};
+
+// Every live ConnectorPrivate, in order of creation.
+QList<ConnectorPrivate *> &liveConnectors();
+
+} // namespace Tidewire
+
+#endif // TIDEWIRE_CONNECTOR_P_H

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package org.veltro.tidewire;
+
+/**
+ * Test double of the receiver: the native methods the library registers,
+ * and helpers that call them from the calling thread or from a Java thread.
+ */
+public class MessageReceiver {
+    static native void newEndpoint(String token, String endpoint);
+    static native void registrationFailed(String token, String reason);
+    static native void unregistered(String token);
+    static native void message(String token, byte[] message, String messageId);
+
+    public static void fire(String kind, String token, String text, byte[] bytes) {
+        switch (kind) {
+        case "newEndpoint": newEndpoint(token, text); break;
+        case "registrationFailed": registrationFailed(token, text); break;
+        case "unregistered": unregistered(token); break;
+        case "message":
+            message(token, bytes, text);
+            // The library must not hold on to the array's elements.
+            if (bytes != null)
+                java.util.Arrays.fill(bytes, (byte) 0x5a);
+            break;
+        default: throw new IllegalArgumentException(kind);
+        }
+    }
+
+    /** Fires each event in turn from a new Java thread and waits for it. */
+    public static void fireOnThread(final String[] kinds, final String[] tokens,
+                                    final String[] texts, final byte[][] bytes)
+            throws InterruptedException {
+        Thread thread = new Thread(() -> {
+            for (int i = 0; i < kinds.length; ++i)
+                fire(kinds[i], tokens[i], texts[i], bytes[i]);
+        }, "distributor-callbacks");
+        thread.start();
+        thread.join();
+    }
+}

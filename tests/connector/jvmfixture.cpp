@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "jvmfixture.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QMutex>
+#include <QtCore/QTemporaryDir>
+
+#include <cstdarg>
+#include <cstdio>
+
+extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
+
+namespace JvmFixture {
+
+namespace {
+
+JavaVM *vm = nullptr;
+JNIEnv *mainEnv = nullptr;
+QMutex outputMutex;
+QStringList jvmOutput;
+
+jint JNICALL captureOutput(FILE *stream, const char *format, va_list args)
+{
+    char line[4096];
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(line, sizeof line, format, copy);
+    va_end(copy);
+    {
+        QMutexLocker lock(&outputMutex);
+        jvmOutput.append(QString::fromLocal8Bit(line));
+    }
+    return std::vfprintf(stream, format, args);
+}
+
+void check(JNIEnv *e)
+{
+    if (e->ExceptionCheck()) {
+        e->ExceptionDescribe();
+        e->ExceptionClear();
+        qFatal("unexpected Java exception in the test fixture");
+    }
+}
+
+jclass clazz(const char *name)
+{
+    jclass c = env()->FindClass(name);
+    check(env());
+    return c;
+}
+
+jstring string(const QString &text)
+{
+    if (text.isNull())
+        return nullptr;
+    return env()->NewString(reinterpret_cast<const jchar *>(text.utf16()), jsize(text.size()));
+}
+
+QString text(JNIEnv *e, jstring s)
+{
+    if (!s)
+        return {};
+    const jsize length = e->GetStringLength(s);
+    QString t(length, Qt::Uninitialized);
+    e->GetStringRegion(s, 0, length, reinterpret_cast<jchar *>(t.data()));
+    return t;
+}
+
+void callReceiver(const char *kind, const QString &token, const QString &textArgument,
+                  const QByteArray &bytes, bool nullBody)
+{
+    JNIEnv *e = env();
+    const jclass receiver = clazz("org/veltro/tidewire/MessageReceiver");
+    const jmethodID fire = e->GetStaticMethodID(
+        receiver, "fire", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;[B)V");
+    check(e);
+    jbyteArray array = nullptr;
+    if (!nullBody) {
+        array = e->NewByteArray(jsize(bytes.size()));
+        e->SetByteArrayRegion(array, 0, jsize(bytes.size()),
+                              reinterpret_cast<const jbyte *>(bytes.constData()));
+    }
+    const jstring k = e->NewStringUTF(kind);
+    const jstring t = string(token);
+    const jstring x = string(textArgument);
+    e->CallStaticVoidMethod(receiver, fire, k, t, x, array);
+    check(e);
+    for (jobject local : {jobject(k), jobject(t), jobject(x), jobject(array), jobject(receiver)})
+        if (local)
+            e->DeleteLocalRef(local);
+}
+
+// Frees every local reference made in a helper at once.
+struct LocalFrame
+{
+    JNIEnv *e;
+    explicit LocalFrame(JNIEnv *env) : e(env) { e->PushLocalFrame(256); }
+    ~LocalFrame() { e->PopLocalFrame(nullptr); }
+};
+
+} // namespace
+
+bool start(QString *error)
+{
+    if (vm)
+        return true;
+    static QTemporaryDir errorDir;
+    QByteArray classPath = "-Djava.class.path=" TIDEWIRE_TEST_JAR;
+    QByteArray errorFile = "-XX:ErrorFile=" + QDir(errorDir.path()).filePath(QStringLiteral("hs_err_%p.log")).toLocal8Bit();
+    JavaVMOption options[] = {
+        {classPath.data(), nullptr},
+        {const_cast<char *>("-Xrs"), nullptr},
+        {const_cast<char *>("-XX:+UseSerialGC"), nullptr},
+        {const_cast<char *>("-Xcheck:jni"), nullptr},
+        {const_cast<char *>("-Xmx64m"), nullptr},
+        {errorFile.data(), nullptr},
+        {const_cast<char *>("vfprintf"), reinterpret_cast<void *>(captureOutput)},
+    };
+    JavaVMInitArgs args{};
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = jint(std::size(options));
+    args.options = options;
+    args.ignoreUnrecognized = JNI_FALSE;
+    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void **>(&mainEnv), &args) != JNI_OK) {
+        *error = QStringLiteral("JNI_CreateJavaVM failed");
+        vm = nullptr;
+        return false;
+    }
+    if (JNI_OnLoad(vm, nullptr) != JNI_VERSION_1_4) {
+        *error = QStringLiteral("JNI_OnLoad failed");
+        return false;
+    }
+    return true;
+}
+
+JNIEnv *env()
+{
+    JNIEnv *e = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void **>(&e), JNI_VERSION_1_6) != JNI_OK)
+        qFatal("the test thread is not attached to the JVM");
+    return e;
+}
+
+QStringList jniWarnings()
+{
+    QMutexLocker lock(&outputMutex);
+    QStringList warnings;
+    for (const QString &line : std::as_const(jvmOutput)) {
+        if (line.contains(QLatin1String("WARNING")) && line.contains(QLatin1String("JNI")))
+            warnings.append(line.trimmed());
+    }
+    return warnings;
+}
+
+void resetDistributor()
+{
+    JNIEnv *e = env();
+    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    e->CallStaticVoidMethod(distributor, e->GetStaticMethodID(distributor, "reset", "()V"));
+    check(e);
+    e->DeleteLocalRef(distributor);
+}
+
+void setSelectedDistributor(const QString &name)
+{
+    JNIEnv *e = env();
+    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const jstring value = string(name);
+    e->SetStaticObjectField(distributor,
+                            e->GetStaticFieldID(distributor, "selected", "Ljava/lang/String;"),
+                            value);
+    check(e);
+    if (value)
+        e->DeleteLocalRef(value);
+    e->DeleteLocalRef(distributor);
+}
+
+void setStaticFlag(const char *field, bool value)
+{
+    JNIEnv *e = env();
+    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    e->SetStaticBooleanField(distributor, e->GetStaticFieldID(distributor, field, "Z"),
+                             value ? JNI_TRUE : JNI_FALSE);
+    check(e);
+    e->DeleteLocalRef(distributor);
+}
+
+void setThrowingMethods(const QString &methods)
+{
+    JNIEnv *e = env();
+    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const jstring value = string(methods);
+    e->SetStaticObjectField(
+        distributor, e->GetStaticFieldID(distributor, "throwingMethods", "Ljava/lang/String;"),
+        value);
+    check(e);
+    e->DeleteLocalRef(value);
+    e->DeleteLocalRef(distributor);
+}
+
+QList<QStringList> takeCalls()
+{
+    JNIEnv *e = env();
+    LocalFrame frame(e);
+    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const auto calls = static_cast<jobjectArray>(e->CallStaticObjectMethod(
+        distributor, e->GetStaticMethodID(distributor, "takeCalls", "()[[Ljava/lang/String;")));
+    check(e);
+    QList<QStringList> result;
+    for (jsize i = 0; i < e->GetArrayLength(calls); ++i) {
+        const auto call = static_cast<jobjectArray>(e->GetObjectArrayElement(calls, i));
+        QStringList parts;
+        for (jsize j = 0; j < e->GetArrayLength(call); ++j) {
+            const auto part = static_cast<jstring>(e->GetObjectArrayElement(call, j));
+            parts.append(text(e, part));
+            if (part)
+                e->DeleteLocalRef(part);
+        }
+        result.append(parts);
+        e->DeleteLocalRef(call);
+    }
+    e->DeleteLocalRef(calls);
+    e->DeleteLocalRef(distributor);
+    return result;
+}
+
+QList<QStringList> takeCommandCalls()
+{
+    QList<QStringList> calls = takeCalls();
+    calls.removeIf([](const QStringList &call) {
+        return call.first() == QLatin1String("selectDistributor")
+            || call.first() == QLatin1String("<init>");
+    });
+    return calls;
+}
+
+void newEndpoint(const QString &token, const QString &endpoint)
+{
+    callReceiver("newEndpoint", token, endpoint, {}, true);
+}
+
+void registrationFailed(const QString &token, const QString &reason)
+{
+    callReceiver("registrationFailed", token, reason, {}, true);
+}
+
+void unregistered(const QString &token)
+{
+    callReceiver("unregistered", token, {}, {}, true);
+}
+
+void message(const QString &token, const QByteArray &body, const QString &messageId,
+             bool nullBody)
+{
+    callReceiver("message", token, messageId, body, nullBody);
+}
+
+void fireOnJavaThread(const QList<Event> &events)
+{
+    JNIEnv *e = env();
+    LocalFrame frame(e);
+    const jclass stringClass = clazz("java/lang/String");
+    const jclass bytesClass = clazz("[B");
+    const jsize n = jsize(events.size());
+    jobjectArray kinds = e->NewObjectArray(n, stringClass, nullptr);
+    jobjectArray tokens = e->NewObjectArray(n, stringClass, nullptr);
+    jobjectArray texts = e->NewObjectArray(n, stringClass, nullptr);
+    jobjectArray bytes = e->NewObjectArray(n, bytesClass, nullptr);
+    for (jsize i = 0; i < n; ++i) {
+        const Event &event = events.at(i);
+        e->SetObjectArrayElement(kinds, i, string(event.kind));
+        e->SetObjectArrayElement(tokens, i, string(event.token));
+        e->SetObjectArrayElement(texts, i, string(event.text));
+        jbyteArray array = e->NewByteArray(jsize(event.bytes.size()));
+        e->SetByteArrayRegion(array, 0, jsize(event.bytes.size()),
+                              reinterpret_cast<const jbyte *>(event.bytes.constData()));
+        e->SetObjectArrayElement(bytes, i, array);
+    }
+    const jclass receiver = clazz("org/veltro/tidewire/MessageReceiver");
+    const jmethodID fire = e->GetStaticMethodID(
+        receiver, "fireOnThread",
+        "([Ljava/lang/String;[Ljava/lang/String;[Ljava/lang/String;[[B)V");
+    check(e);
+    e->CallStaticVoidMethod(receiver, fire, kinds, tokens, texts, bytes);
+    check(e);
+}
+
+} // namespace JvmFixture

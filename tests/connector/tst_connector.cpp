@@ -1,0 +1,1030 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The connector driven the way an application and a distributor drive it:
+// a real JVM in the process, Java doubles of Distributor (which records
+// every call) and MessageReceiver (whose natives the library registers).
+
+#include "jvmfixture.h"
+#include "../common/logrecorder.h"
+
+#include <Tidewire/Connector>
+#include <Tidewire/ContentEncryption>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QPointer>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+using Tidewire::Connector;
+using Tidewire::ContentEncryption;
+using Calls = QList<QStringList>;
+
+namespace {
+
+// The worked example of RFC 8291, section 5: the receiver's keys and a
+// message encrypted for them.
+const QByteArray RfcPublicKey = QByteArray::fromBase64(
+    "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4",
+    QByteArray::Base64UrlEncoding);
+const QByteArray RfcPrivateKey = QByteArray::fromBase64(
+    "q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94", QByteArray::Base64UrlEncoding);
+const QByteArray RfcAuthSecret =
+    QByteArray::fromBase64("BTBZMqHH6r4Tts7J_aSIgg", QByteArray::Base64UrlEncoding);
+const QByteArray RfcBody = QByteArray::fromBase64(
+    "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6"
+    "TlzAC8wEqKK6PBru3jl7A_yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQexSgSxsj_Qulc"
+    "y4a-fN",
+    QByteArray::Base64UrlEncoding);
+const QByteArray RfcPlaintext = "When I grow up, I want to be a watermelon";
+
+const QString Service = QStringLiteral("chat");
+const QString Token = QStringLiteral("{00000000-0000-4000-8000-000000000001}");
+const QString OtherToken = QStringLiteral("{00000000-0000-4000-8000-000000000002}");
+
+QString statePath(const QString &service = Service)
+{
+    return QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath(QStringLiteral("tidewire-") + service);
+}
+
+struct StoredState
+{
+    QString token;
+    QString endpoint;
+    QString description;
+    QVariant vapidRequired;
+    QString vapidPublicKey;
+    QByteArray publicKey;
+    QByteArray privateKey;
+    QByteArray authSecret;
+    QString authSecretKey = QStringLiteral("contentEncryptionAuthSecret");
+};
+
+StoredState tokenOnly(const QString &token)
+{
+    StoredState state;
+    state.token = token;
+    return state;
+}
+
+// A stored registration with the RFC 8291 receiver's key set.
+StoredState rfcState(const QString &token)
+{
+    StoredState state = tokenOnly(token);
+    state.publicKey = RfcPublicKey;
+    state.privateKey = RfcPrivateKey;
+    state.authSecret = RfcAuthSecret;
+    return state;
+}
+
+void writeState(const StoredState &s, const QString &service = Service)
+{
+    QSettings settings(statePath(service), QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("Client"));
+    settings.setValue(QStringLiteral("Token"), s.token);
+    settings.setValue(QStringLiteral("Endpoint"), s.endpoint);
+    settings.setValue(QStringLiteral("Description"), s.description);
+    if (s.vapidRequired.isValid())
+        settings.setValue(QStringLiteral("VapidRequired"), s.vapidRequired);
+    settings.setValue(QStringLiteral("VapidPublicKey"), s.vapidPublicKey);
+    if (!s.publicKey.isNull()) {
+        settings.setValue(QStringLiteral("ContentEncryptionPublicKey"), s.publicKey);
+        settings.setValue(QStringLiteral("ContentEncryptionPrivateKey"), s.privateKey);
+        settings.setValue(s.authSecretKey, s.authSecret);
+    }
+}
+
+QVariantMap readState(const QString &service = Service)
+{
+    QSettings settings(statePath(service), QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("Client"));
+    QVariantMap entries;
+    for (const QString &key : settings.childKeys())
+        entries.insert(key, settings.value(key));
+    return entries;
+}
+
+int fileMode(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 0777);
+}
+
+QStringList registerCall(const QString &token, const QString &description = {},
+                         const QString &vapid = QStringLiteral(""))
+{
+    return {QStringLiteral("register"), token, description.isNull() ? QStringLiteral("") : description, vapid};
+}
+
+} // namespace
+
+class tst_Connector : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void emptyServiceName();
+    void noDistributor_data();
+    void noDistributor();
+    void distributorConstructorThrows();
+    void storedRegistrationIsRenewed();
+    void storedRegistrationWaitsForVapidKey();
+
+    void commandQueue_data();
+    void commandQueue();
+    void receiverCallsBackDuringStateChange();
+    void javaExceptionsAreCleared();
+
+    void events_data();
+    void events();
+    void endpointRewrite_data();
+    void endpointRewrite();
+    void twoConnectors();
+    void unregistrationWithoutTokenClearsEveryConnector();
+
+    void messages_data();
+    void messages();
+    void rawMessageOutlivesCallback();
+    void nullBodyIsIgnored();
+
+    void stateFileEntries();
+    void stateFileRoundTrip_data();
+    void stateFileRoundTrip();
+    void stateFileWithCapitalisedAuthSecret();
+    void stateFileWithShortPublicKey();
+    void removeState();
+    void stateFileIsPrivate();
+    void damagedStateFile_data();
+    void damagedStateFile();
+    void unwritableConfigFolder();
+
+    void callbacksFromJavaThread();
+    void receiverDestroysConnectorDuringFanOut();
+    void receiverCreatesConnectorDuringFanOut();
+
+    void textCrossesUnchanged();
+    void nullStringsFromJava();
+
+private:
+    std::unique_ptr<Connector> makeConnector(const QString &service = Service);
+    // A connector that has registered with Token and holds the RFC key set.
+    std::unique_ptr<Connector> makeRegisteredConnector(const QString &service = Service,
+                                                       const QString &token = Token);
+
+    QTemporaryDir configDir;
+    std::unique_ptr<LogRecorder> log;
+};
+
+void tst_Connector::initTestCase()
+{
+    QVERIFY(configDir.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
+    QString error;
+    QVERIFY2(JvmFixture::start(&error), qPrintable(error));
+    log = std::make_unique<LogRecorder>();
+}
+
+void tst_Connector::init()
+{
+    JvmFixture::resetDistributor();
+    QDir dir(configDir.path());
+    for (const QString &name : dir.entryList(QDir::Files))
+        QVERIFY(dir.remove(name));
+    LogRecorder::takeWarnings();
+}
+
+void tst_Connector::cleanup()
+{
+    QCoreApplication::processEvents();
+    const QStringList unexpected = LogRecorder::takeWarnings();
+    QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QLatin1Char('\n'))));
+}
+
+void tst_Connector::cleanupTestCase()
+{
+    log.reset();
+    const QStringList warnings = JvmFixture::jniWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+}
+
+std::unique_ptr<Connector> tst_Connector::makeConnector(const QString &service)
+{
+    return std::make_unique<Connector>(service);
+}
+
+std::unique_ptr<Connector> tst_Connector::makeRegisteredConnector(const QString &service,
+                                                                  const QString &token)
+{
+    writeState(rfcState(token), service);
+    auto connector = makeConnector(service);
+    JvmFixture::newEndpoint(token, QStringLiteral("https://push.example/m/") + service);
+    JvmFixture::takeCalls();
+    if (connector->state() != Connector::Registered)
+        qWarning("fixture connector did not register");
+    return connector;
+}
+
+void tst_Connector::emptyServiceName()
+{
+    Connector connector{QString()};
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("empty D-Bus service name!"))});
+    QCOMPARE(connector.state(), Connector::Unregistered);
+
+    connector.registerClient(QStringLiteral("d"));
+    connector.unregisterClient();
+    connector.registerClient(QStringLiteral("d"));
+    QCOMPARE(JvmFixture::takeCalls(), Calls{}); // not even selectDistributor
+
+    // It is live all the same: a message for its (empty) token reaches it.
+    QSignalSpy received(&connector, &Connector::messageReceived);
+    JvmFixture::message(QString(), "hello", QString());
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("hello"));
+    QVERIFY(!QFile::exists(statePath(QString()))); // reading made no file
+}
+
+void tst_Connector::noDistributor_data()
+{
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<bool>("selectThrows");
+    QTest::newRow("null") << QString() << false;
+    QTest::newRow("empty") << QStringLiteral("") << false;
+    QTest::newRow("throws") << QStringLiteral("ignored") << true;
+}
+
+void tst_Connector::noDistributor()
+{
+    QFETCH(QString, selected);
+    QFETCH(bool, selectThrows);
+    JvmFixture::setSelectedDistributor(selected);
+    JvmFixture::setStaticFlag("selectThrows", selectThrows);
+
+    Connector connector(Service);
+    QCOMPARE(connector.state(), Connector::NoDistributor);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("No UnifiedPush distributor found."))});
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("selectDistributor"), QString()}}));
+
+    QSignalSpy stateChanged(&connector, &Connector::stateChanged);
+    connector.registerClient(QStringLiteral("d"));
+    QCOMPARE(JvmFixture::takeCalls(), Calls{});
+    QCOMPARE(connector.state(), Connector::NoDistributor);
+    QCOMPARE(stateChanged.size(), 0);
+}
+
+void tst_Connector::distributorConstructorThrows()
+{
+    JvmFixture::setStaticFlag("constructorThrows", true);
+    Connector connector(Service);
+    QCOMPARE(connector.state(), Connector::Unregistered);
+    connector.registerClient(QStringLiteral("d"));
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
+    QCOMPARE(connector.state(), Connector::Unregistered);
+}
+
+void tst_Connector::storedRegistrationIsRenewed()
+{
+    StoredState state = tokenOnly(Token);
+    state.endpoint = QStringLiteral("https://push.example/stored");
+    state.description = QStringLiteral("Chat app");
+    writeState(state);
+
+    Connector connector(Service);
+    QCOMPARE(connector.state(), Connector::Registering);
+    QCOMPARE(connector.endpoint(), state.endpoint);
+    QCOMPARE(JvmFixture::takeCalls(),
+             (Calls{{QStringLiteral("selectDistributor"), QString()},
+                    {QStringLiteral("<init>"), QStringLiteral("test-distributor")},
+                    registerCall(Token, QStringLiteral("Chat app"))}));
+}
+
+void tst_Connector::storedRegistrationWaitsForVapidKey()
+{
+    StoredState state = tokenOnly(Token);
+    state.vapidRequired = true;
+    writeState(state);
+
+    Connector connector(Service);
+    QVERIFY(connector.vapidPublicKeyRequired());
+    QCOMPARE(connector.state(), Connector::Unregistered);
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
+
+    connector.setVapidPublicKey(QStringLiteral("BVapidKey"));
+    QCOMPARE(JvmFixture::takeCommandCalls(),
+             Calls{registerCall(Token, QString(), QStringLiteral("BVapidKey"))});
+    QCOMPARE(connector.state(), Connector::Registering);
+}
+
+// Steps: R registerClient, U unregisterClient, E new endpoint for the
+// connector's token, F registration failed, X unregistered (own token),
+// K setVapidPublicKey("key"), Q+ / Q- setVapidPublicKeyRequired.
+// Calls: r register, u unregister.
+void tst_Connector::commandQueue_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("calls");
+    QTest::addColumn<Connector::State>("state");
+
+    const auto steps = [](const char *s) { return QString::fromLatin1(s).split(QLatin1Char(' ')); };
+    QTest::newRow("register") << steps("R") << "r" << Connector::Registering;
+    QTest::newRow("register twice sends once") << steps("R R") << "r" << Connector::Registering;
+    QTest::newRow("register, answered") << steps("R E") << "r" << Connector::Registered;
+    QTest::newRow("registered: register again sends nothing") << steps("R E R") << "r" << Connector::Registered;
+    QTest::newRow("unregistered: unregister sends nothing") << steps("U") << "" << Connector::Unregistered;
+    QTest::newRow("in flight: U then R cancel") << steps("R U R E") << "r" << Connector::Registered;
+    QTest::newRow("in flight: queued U runs after answer") << steps("R U E") << "ru" << Connector::Registered;
+    QTest::newRow("unregister answered") << steps("R U E X") << "ru" << Connector::Unregistered;
+    QTest::newRow("failure completes register") << steps("R F") << "r" << Connector::Error;
+    QTest::newRow("after failure: register again") << steps("R F R") << "rr" << Connector::Registering;
+    QTest::newRow("vapid required holds register") << steps("Q+ R") << "" << Connector::Unregistered;
+    QTest::newRow("dropping requirement sends it") << steps("Q+ R Q-") << "r" << Connector::Registering;
+    QTest::newRow("key sends it") << steps("Q+ R K") << "r" << Connector::Registering;
+    QTest::newRow("new key on registered: unregister then register")
+        << steps("R E K") << "ru" << Connector::Registered;
+    QTest::newRow("new key on registered, answered") << steps("R E K X") << "rur" << Connector::Registering;
+    QTest::newRow("same key twice queues nothing") << steps("R E K X E K") << "rur" << Connector::Registered;
+    QTest::newRow("new key while register in flight") << steps("R K E X") << "rur" << Connector::Registering;
+}
+
+void tst_Connector::commandQueue()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, calls);
+    QFETCH(Connector::State, state);
+
+    Connector connector(Service);
+    JvmFixture::takeCalls();
+    QString sent;
+    QString lastToken;
+    for (const QString &step : std::as_const(steps)) {
+        if (step == QLatin1String("R"))
+            connector.registerClient(QStringLiteral("desc"));
+        else if (step == QLatin1String("U"))
+            connector.unregisterClient();
+        else if (step == QLatin1String("K"))
+            connector.setVapidPublicKey(QStringLiteral("key"));
+        else if (step == QLatin1String("Q+"))
+            connector.setVapidPublicKeyRequired(true);
+        else if (step == QLatin1String("Q-"))
+            connector.setVapidPublicKeyRequired(false);
+        else if (step == QLatin1String("E"))
+            JvmFixture::newEndpoint(lastToken, QStringLiteral("https://push.example/e"));
+        else if (step == QLatin1String("F"))
+            JvmFixture::registrationFailed(lastToken, QStringLiteral("NETWORK"));
+        else if (step == QLatin1String("X"))
+            JvmFixture::unregistered(lastToken);
+        for (const QStringList &call : JvmFixture::takeCalls()) {
+            sent += call.first().at(0);
+            lastToken = call.at(1);
+            // A new token is a braced version 4 UUID.
+            QCOMPARE(lastToken.size(), 38);
+            QVERIFY(lastToken.startsWith(QLatin1Char('{')) && lastToken.endsWith(QLatin1Char('}')));
+        }
+    }
+    QCOMPARE(sent, calls);
+    QCOMPARE(connector.state(), state);
+}
+
+void tst_Connector::receiverCallsBackDuringStateChange()
+{
+    Connector connector(Service);
+    JvmFixture::takeCalls();
+    connect(&connector, &Connector::stateChanged, this, [&](Connector::State state) {
+        if (state == Connector::Registering) {
+            connector.registerClient(QStringLiteral("again")); // dropped: in flight
+            connector.unregisterClient();                       // queued behind it
+        }
+    });
+    connector.registerClient(QStringLiteral("d"));
+    const Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    JvmFixture::newEndpoint(calls.at(0).at(1), QStringLiteral("https://push.example/e"));
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), calls.at(0).at(1)}}));
+}
+
+void tst_Connector::javaExceptionsAreCleared()
+{
+    JvmFixture::setThrowingMethods(QStringLiteral("register acknowledge"));
+    Connector connector(Service);
+    JvmFixture::takeCalls();
+    connector.registerClient(QStringLiteral("d"));
+    const Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(connector.state(), Connector::Registering); // stays in flight
+    const QString token = calls.at(0).at(1);
+
+    QSignalSpy received(&connector, &Connector::messageReceived);
+    JvmFixture::message(token, "one", QStringLiteral("m1"));
+    JvmFixture::message(token, "two", QStringLiteral("m2"));
+    QCOMPARE(received.size(), 2);
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("acknowledge"), token, QStringLiteral("m1")},
+                                             {QStringLiteral("acknowledge"), token, QStringLiteral("m2")}}));
+    JvmFixture::newEndpoint(token, QStringLiteral("https://push.example/e"));
+    QCOMPARE(connector.state(), Connector::Registered);
+}
+
+// A registered connector with Token; before the event it has a Register
+// in flight (after a failure), an Unregister in flight, or nothing.
+void tst_Connector::events_data()
+{
+    QTest::addColumn<QString>("inFlight");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QString>("eventToken");
+    QTest::addColumn<QString>("eventEndpoint");
+    QTest::addColumn<Connector::State>("state");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<int>("endpointSignals");
+    QTest::addColumn<QString>("file"); // "written", "deleted", "untouched"
+    QTest::addColumn<bool>("warns");
+    // What a following probe step sends: "R" registerClient, "U"
+    // unregisterClient; it tells whether a command is still in flight.
+    QTest::addColumn<QString>("probe");
+    QTest::addColumn<QString>("probeCalls");
+
+    const QString e0 = QStringLiteral("https://push.example/m/chat");
+    const QString e1 = QStringLiteral("https://push.example/new");
+    const QString none;
+
+    QTest::newRow("endpoint, own") << "register" << "newEndpoint" << Token << e1
+        << Connector::Registered << e1 << 1 << "written" << false << "U" << "u";
+    QTest::newRow("endpoint, own, unchanged") << "idle" << "newEndpoint" << Token << e0
+        << Connector::Registered << e0 << 0 << "written" << false << "U" << "u";
+    QTest::newRow("endpoint, other") << "register" << "newEndpoint" << OtherToken << e1
+        << Connector::Registering << e0 << 0 << "untouched" << true << "U" << "";
+    QTest::newRow("failed, own") << "register" << "registrationFailed" << Token << none
+        << Connector::Error << e0 << 0 << "untouched" << false << "R" << "r";
+    QTest::newRow("failed, other") << "register" << "registrationFailed" << OtherToken << none
+        << Connector::Registering << e0 << 0 << "untouched" << false << "U" << "";
+    // Only an Unregister in flight is completed; a Register stays in flight.
+    QTest::newRow("unregistered, empty token") << "register" << "unregistered" << none << none
+        << Connector::Unregistered << none << 1 << "deleted" << false << "R" << "";
+    QTest::newRow("unregistered, empty token, idle") << "idle" << "unregistered" << none << none
+        << Connector::Unregistered << none << 1 << "deleted" << false << "R" << "r";
+    QTest::newRow("unregistered, own, answer") << "unregister" << "unregistered" << Token << none
+        << Connector::Unregistered << none << 1 << "deleted" << false << "R" << "r";
+    QTest::newRow("unregistered, own, register in flight") << "register" << "unregistered" << Token << none
+        << Connector::Unregistered << none << 1 << "written" << false << "U" << "";
+    QTest::newRow("unregistered, own, dropped") << "idle" << "unregistered" << Token << none
+        << Connector::Unregistered << none << 1 << "written" << false << "R" << "r";
+    QTest::newRow("unregistered, other, completes own") << "unregister" << "unregistered" << OtherToken << none
+        << Connector::Registered << e0 << 0 << "untouched" << false << "U" << "u";
+}
+
+void tst_Connector::events()
+{
+    QFETCH(QString, inFlight);
+    QFETCH(QString, event);
+    QFETCH(QString, eventToken);
+    QFETCH(QString, eventEndpoint);
+    QFETCH(Connector::State, state);
+    QFETCH(QString, endpoint);
+    QFETCH(int, endpointSignals);
+    QFETCH(QString, file);
+    QFETCH(bool, warns);
+    QFETCH(QString, probe);
+    QFETCH(QString, probeCalls);
+
+    auto connector = makeRegisteredConnector();
+    if (inFlight == QLatin1String("register")) {
+        JvmFixture::registrationFailed(Token, QString());
+        connector->registerClient(QStringLiteral("d"));
+        QCOMPARE(JvmFixture::takeCalls(), Calls{registerCall(Token, QStringLiteral("d"))});
+    } else if (inFlight == QLatin1String("unregister")) {
+        connector->unregisterClient();
+        QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token}}));
+    }
+    // A file that a write would change; removed where a write must create it.
+    writeState(tokenOnly(Token));
+    if (file == QLatin1String("written"))
+        QVERIFY(QFile::remove(statePath()));
+    QSignalSpy endpointChanged(connector.get(), &Connector::endpointChanged);
+
+    if (event == QLatin1String("newEndpoint"))
+        JvmFixture::newEndpoint(eventToken, eventEndpoint);
+    else if (event == QLatin1String("registrationFailed"))
+        JvmFixture::registrationFailed(eventToken, QStringLiteral("INTERNAL_ERROR"));
+    else
+        JvmFixture::unregistered(eventToken);
+
+    const QStringList warnings = warns
+        ? QStringList{LogRecorder::client(QStringLiteral("Got new endpoint for a different token??"))}
+        : QStringList{};
+    QCOMPARE(LogRecorder::takeWarnings(), warnings);
+    QCOMPARE(connector->state(), state);
+    QCOMPARE(connector->endpoint(), endpoint);
+    QCOMPARE(endpointChanged.size(), endpointSignals);
+    if (endpointSignals)
+        QCOMPARE(endpointChanged.at(0).at(0).toString(), endpoint);
+    if (file == QLatin1String("written")) {
+        const QVariantMap stored = readState();
+        QCOMPARE(stored.value(QStringLiteral("Endpoint")).toString(), endpoint);
+        QCOMPARE(stored.value(QStringLiteral("Token")).toString(), Token);
+    } else if (file == QLatin1String("deleted")) {
+        QVERIFY(!QFile::exists(statePath()));
+    } else {
+        QCOMPARE(readState().value(QStringLiteral("Endpoint")).toString(), QString());
+    }
+
+    if (probe == QLatin1String("R"))
+        connector->registerClient(QStringLiteral("d"));
+    else
+        connector->unregisterClient();
+    QString sent;
+    for (const QStringList &call : JvmFixture::takeCalls())
+        sent += call.first().at(0);
+    QCOMPARE(sent, probeCalls);
+}
+
+void tst_Connector::endpointRewrite_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("published");
+    QTest::newRow("registration API") << "https://up.example/UP?token=abc" << "https://up.example/message?token=abc";
+    QTest::newRow("twice") << "https://up.example/UP?a=/UP?b" << "https://up.example/message?a=/message?b";
+    QTest::newRow("lower case") << "https://up.example/up?token=abc" << "https://up.example/up?token=abc";
+    QTest::newRow("without query") << "https://up.example/UP" << "https://up.example/UP";
+}
+
+void tst_Connector::endpointRewrite()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, published);
+    auto connector = makeRegisteredConnector();
+    QSignalSpy endpointChanged(connector.get(), &Connector::endpointChanged);
+    JvmFixture::newEndpoint(Token, given);
+    QCOMPARE(connector->endpoint(), published);
+    QCOMPARE(endpointChanged.size(), 1);
+    QCOMPARE(endpointChanged.at(0).at(0).toString(), published);
+    QCOMPARE(readState().value(QStringLiteral("Endpoint")).toString(), published);
+}
+
+void tst_Connector::twoConnectors()
+{
+    auto a = makeRegisteredConnector(QStringLiteral("a"), Token);
+    auto b = makeRegisteredConnector(QStringLiteral("b"), OtherToken);
+    LogRecorder::takeWarnings(); // each fixture endpoint also reached the other
+    QSignalSpy aChanged(a.get(), &Connector::endpointChanged);
+    QSignalSpy bChanged(b.get(), &Connector::endpointChanged);
+
+    JvmFixture::newEndpoint(OtherToken, QStringLiteral("https://push.example/b2"));
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("Got new endpoint for a different token??"))});
+    QCOMPARE(aChanged.size(), 0);
+    QCOMPARE(bChanged.size(), 1);
+    QCOMPARE(a->endpoint(), QStringLiteral("https://push.example/m/a"));
+    QCOMPARE(b->endpoint(), QStringLiteral("https://push.example/b2"));
+
+    JvmFixture::unregistered(Token); // the distributor dropped a
+    QCOMPARE(a->state(), Connector::Unregistered);
+    QCOMPARE(b->state(), Connector::Registered);
+}
+
+void tst_Connector::unregistrationWithoutTokenClearsEveryConnector()
+{
+    auto a = makeRegisteredConnector(QStringLiteral("a"), Token);
+    auto b = makeRegisteredConnector(QStringLiteral("b"), OtherToken);
+    Connector fresh(QStringLiteral("c"));
+    fresh.contentEncryptionPublicKey(); // writes its file
+    LogRecorder::takeWarnings();
+    QVERIFY(QFile::exists(statePath(QStringLiteral("c"))));
+
+    JvmFixture::unregistered(QString());
+    for (Connector *connector : {a.get(), b.get(), &fresh}) {
+        QCOMPARE(connector->state(), Connector::Unregistered);
+        QCOMPARE(connector->endpoint(), QString());
+    }
+    for (const char *name : {"a", "b", "c"})
+        QVERIFY(!QFile::exists(statePath(QLatin1String(name))));
+
+    // Keys and description stay: the next registration writes them again.
+    const QByteArray key = a->contentEncryptionPublicKey();
+    QCOMPARE(key, RfcPublicKey);
+    JvmFixture::takeCalls();
+    a->registerClient(QStringLiteral("again"));
+    const Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    QVERIFY(calls.at(0).at(1) != Token); // a new token
+    JvmFixture::newEndpoint(calls.at(0).at(1), QStringLiteral("https://push.example/again"));
+    LogRecorder::takeWarnings();
+    QCOMPARE(readState(QStringLiteral("a")).value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray(), RfcPublicKey);
+}
+
+void tst_Connector::messages_data()
+{
+    QTest::addColumn<bool>("withKeys");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("messageId");
+    QTest::addColumn<QByteArray>("emitted"); // null: nothing emitted
+    QTest::addColumn<QStringList>("warnings");
+
+    QByteArray tampered = RfcBody;
+    tampered[tampered.size() - 1] = char(tampered.back() ^ 1);
+    const QStringList none;
+    const QString tagFailure = LogRecorder::client(QStringLiteral("error:00000000:lib(0)::reason(0)"));
+
+    QTest::newRow("decrypted") << true << Token << RfcBody << "id1" << RfcPlaintext << none;
+    QTest::newRow("no keys: as received") << false << Token << RfcBody << "id1" << RfcBody << none;
+    QTest::newRow("tampered: as received") << true << Token << tampered << "id1" << tampered << QStringList{tagFailure};
+    QTest::newRow("cut short: as received") << true << Token << RfcBody.left(120) << "id1" << RfcBody.left(120) << QStringList{tagFailure};
+    QTest::newRow("empty body") << true << Token << QByteArray() << "id1" << QByteArray("")
+                                << QStringList{LogRecorder::client(QStringLiteral("Encrypted message is too short!"))};
+    QTest::newRow("empty id: not acknowledged") << true << Token << RfcBody << "" << RfcPlaintext << none;
+    QTest::newRow("other token") << true << OtherToken << RfcBody << "id1" << QByteArray() << none;
+}
+
+void tst_Connector::messages()
+{
+    QFETCH(bool, withKeys);
+    QFETCH(QString, token);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, messageId);
+    QFETCH(QByteArray, emitted);
+    QFETCH(QStringList, warnings);
+
+    writeState(withKeys ? rfcState(Token) : tokenOnly(Token));
+    Connector connector(Service);
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e"));
+    JvmFixture::takeCalls();
+    // A second connector with no token never reacts to Token's messages.
+    Connector other(QStringLiteral("other"));
+    JvmFixture::takeCalls();
+    QSignalSpy otherReceived(&other, &Connector::messageReceived);
+
+    Calls acknowledged;
+    QSignalSpy received(&connector, &Connector::messageReceived);
+    connect(&connector, &Connector::messageReceived, this, [&] {
+        acknowledged = JvmFixture::takeCalls(); // the acknowledgement comes after
+    });
+    JvmFixture::message(token, body, messageId);
+
+    QCOMPARE(LogRecorder::takeWarnings(), warnings);
+    QCOMPARE(otherReceived.size(), 0);
+    if (emitted.isNull()) {
+        QCOMPARE(received.size(), 0);
+        QCOMPARE(JvmFixture::takeCalls(), Calls{});
+        return;
+    }
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received.at(0).at(0).toByteArray(), emitted);
+    QCOMPARE(acknowledged, Calls{});
+    const Calls expected = messageId.isEmpty()
+        ? Calls{}
+        : Calls{{QStringLiteral("acknowledge"), Token, messageId}};
+    QCOMPARE(JvmFixture::takeCalls(), expected);
+}
+
+class Keeper : public QObject
+{
+    Q_OBJECT
+public:
+    QByteArray kept;
+public Q_SLOTS:
+    void keep(const QByteArray &message) { kept = message; }
+};
+
+void tst_Connector::rawMessageOutlivesCallback()
+{
+    writeState(tokenOnly(Token));
+    Connector connector(Service);
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e"));
+    Keeper direct;
+    Keeper queued;
+    connect(&connector, &Connector::messageReceived, &direct, &Keeper::keep);
+    connect(&connector, &Connector::messageReceived, &queued, &Keeper::keep, Qt::QueuedConnection);
+    const QByteArray body(300, 'b');
+    JvmFixture::message(Token, body, QStringLiteral("id")); // the Java side then overwrites its array
+    QCOMPARE(direct.kept, body);
+    QTRY_COMPARE(queued.kept, body);
+}
+
+void tst_Connector::nullBodyIsIgnored()
+{
+    writeState(tokenOnly(Token));
+    Connector connector(Service);
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e"));
+    JvmFixture::takeCalls();
+    QSignalSpy received(&connector, &Connector::messageReceived);
+    JvmFixture::message(Token, {}, QStringLiteral("id"), /*nullBody=*/true);
+    QCOMPARE(received.size(), 0);
+    QCOMPARE(JvmFixture::takeCalls(), Calls{});
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("Ignoring a push message without a body."))});
+}
+
+void tst_Connector::stateFileEntries()
+{
+    writeState(tokenOnly(Token));
+    Connector connector(Service);
+    QVERIFY(QFile::remove(statePath()));
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e"));
+    // Without a key set: the five entries that are not keys.
+    QCOMPARE(readState().keys(),
+             (QStringList{QStringLiteral("Description"), QStringLiteral("Endpoint"), QStringLiteral("Token"),
+                          QStringLiteral("VapidPublicKey"), QStringLiteral("VapidRequired")}));
+    const QByteArray secret = connector.contentEncryptionAuthSecret(); // generates and writes
+    QCOMPARE(readState().size(), 8);
+    QCOMPARE(readState().value(QStringLiteral("contentEncryptionAuthSecret")).toByteArray(), secret);
+}
+
+void tst_Connector::stateFileRoundTrip_data()
+{
+    QTest::addColumn<QByteArray>("publicKey");
+    QTest::addColumn<QByteArray>("privateKey");
+    QTest::addColumn<QByteArray>("authSecret");
+    QTest::newRow("RFC 8291 receiver") << RfcPublicKey << RfcPrivateKey << RfcAuthSecret;
+    // A scalar whose first octet is zero is stored in 31 octets; these
+    // octets hold every value that INI escaping has to care about.
+    QByteArray binary;
+    for (int i = 1; i < 32; ++i)
+        binary.append(char(i * 8 - 1));
+    QTest::newRow("short private key, odd octets")
+        << QByteArray(1, '\x04') + QByteArray(64, '\0') << binary
+        << QByteArray("\x00\n\r=;\"\\[]@ \x7f\xff#,", 16);
+}
+
+void tst_Connector::stateFileRoundTrip()
+{
+    QFETCH(QByteArray, publicKey);
+    QFETCH(QByteArray, privateKey);
+    QFETCH(QByteArray, authSecret);
+    StoredState state = tokenOnly(Token);
+    state.description = QStringLiteral("Description with = ; and \"quotes\"");
+    state.vapidPublicKey = QStringLiteral("BVapid");
+    state.publicKey = publicKey;
+    state.privateKey = privateKey;
+    state.authSecret = authSecret;
+    writeState(state);
+    {
+        Connector connector(Service);
+        QCOMPARE(connector.contentEncryptionPublicKey(), publicKey); // loaded, not regenerated
+        QCOMPARE(connector.contentEncryptionAuthSecret(), authSecret);
+        QCOMPARE(connector.vapidPublicKey(), state.vapidPublicKey);
+        QFile::remove(statePath());
+        JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e")); // writes
+    }
+    const QVariantMap stored = readState();
+    QCOMPARE(stored.value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray(), publicKey);
+    QCOMPARE(stored.value(QStringLiteral("ContentEncryptionPrivateKey")).toByteArray(), privateKey);
+    QCOMPARE(stored.value(QStringLiteral("contentEncryptionAuthSecret")).toByteArray(), authSecret);
+    QCOMPARE(stored.value(QStringLiteral("Description")).toString(), state.description);
+    QCOMPARE(stored.value(QStringLiteral("VapidRequired")).toString(), QStringLiteral("false"));
+}
+
+void tst_Connector::stateFileWithCapitalisedAuthSecret()
+{
+    StoredState state = rfcState(Token);
+    state.authSecretKey = QStringLiteral("ContentEncryptionAuthSecret");
+    writeState(state);
+    Connector connector(Service);
+    QVERIFY(connector.contentEncryptionPublicKey() != RfcPublicKey); // generated anew
+}
+
+void tst_Connector::stateFileWithShortPublicKey()
+{
+    StoredState state = rfcState(Token);
+    state.publicKey = RfcPublicKey.left(64);
+    writeState(state);
+    Connector connector(Service);
+    QSignalSpy received(&connector, &Connector::messageReceived);
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e")); // writes
+    QCOMPARE(readState().value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray(), RfcPublicKey.left(64));
+    JvmFixture::message(Token, RfcBody, QString());
+    QCOMPARE(received.at(0).at(0).toByteArray(), RfcBody); // undecrypted, silently
+
+    const QByteArray fresh = connector.contentEncryptionPublicKey();
+    QCOMPARE(fresh.size(), 65);
+    const QVariantMap stored = readState();
+    QCOMPARE(stored.value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray(), fresh);
+    QVERIFY(stored.value(QStringLiteral("ContentEncryptionPrivateKey")).toByteArray() != RfcPrivateKey);
+    QCOMPARE(stored.value(QStringLiteral("contentEncryptionAuthSecret")).toByteArray(), connector.contentEncryptionAuthSecret());
+}
+
+void tst_Connector::removeState()
+{
+    auto connector = makeRegisteredConnector();
+    const QByteArray key = connector->contentEncryptionPublicKey();
+    QVERIFY(QFile::exists(statePath()));
+    connector->removeState();
+    QVERIFY(!QFile::exists(statePath()));
+    QCOMPARE(connector->state(), Connector::Registered);
+    QCOMPARE(connector->endpoint(), QStringLiteral("https://push.example/m/chat"));
+    QCOMPARE(connector->contentEncryptionPublicKey(), key);
+    QVERIFY(!QFile::exists(statePath())); // the keys were there: nothing written
+
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e"));
+    QCOMPARE(readState().size(), 8);
+    QCOMPARE(readState().value(QStringLiteral("Token")).toString(), Token);
+}
+
+void tst_Connector::stateFileIsPrivate()
+{
+    Connector connector(Service);
+    connector.contentEncryptionPublicKey();
+    QCOMPARE(fileMode(statePath()), 0600);
+
+    // A file that was made readable by others is taken back on the next write.
+    QVERIFY(QFile::setPermissions(statePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    JvmFixture::newEndpoint(QString(), QStringLiteral("https://push.example/e")); // token is empty
+    QCOMPARE(fileMode(statePath()), 0600);
+}
+
+void tst_Connector::damagedStateFile_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("vapidRequired");
+    QTest::newRow("binary garbage") << QByteArray("\x00\xff\xfe[Cli\x01ent]\n=\n", 16) << QString() << false;
+    QTest::newRow("truncated") << QByteArray("[Client]\nToken=abc\nVapidRequired=tr") << QStringLiteral("abc") << true;
+    QTest::newRow("mistyped") << QByteArray("[Client]\nToken=@ByteArray(xyz)\nVapidRequired=@Variant(\\0\\0)\n"
+                                            "ContentEncryptionPublicKey=notbytes\nContentEncryptionPrivateKey=1\n"
+                                            "contentEncryptionAuthSecret=@Invalid()\n")
+                              << QStringLiteral("xyz") << false;
+    QTest::newRow("other section") << QByteArray("[General]\nToken=abc\n") << QString() << false;
+}
+
+void tst_Connector::damagedStateFile()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, token);
+    QFETCH(bool, vapidRequired);
+    QFile file(statePath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+    file.close();
+
+    Connector connector(Service);
+    QCOMPARE(connector.vapidPublicKeyRequired(), vapidRequired);
+    const Calls calls = JvmFixture::takeCommandCalls();
+    if (token.isEmpty() || vapidRequired)
+        QCOMPARE(calls, Calls{});
+    else
+        QCOMPARE(calls, Calls{registerCall(token)});
+    QCOMPARE(connector.contentEncryptionPublicKey().size(), 65);
+}
+
+void tst_Connector::unwritableConfigFolder()
+{
+    // A configuration folder below a regular file can be neither made nor
+    // written, whatever the privileges.
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    QTemporaryDir parent;
+    QFile blocker(parent.filePath(QStringLiteral("file")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString folder = blocker.fileName() + QStringLiteral("/config");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", saved); });
+
+    Connector connector(Service);
+    JvmFixture::takeCalls();
+    const QByteArray key = connector.contentEncryptionPublicKey();
+    QCOMPARE(key.size(), 65);
+    connector.registerClient(QStringLiteral("d"));
+    const Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    JvmFixture::newEndpoint(calls.at(0).at(1), QStringLiteral("https://push.example/e"));
+    QCOMPARE(connector.state(), Connector::Registered);
+    QCOMPARE(connector.contentEncryptionPublicKey(), key); // kept in memory
+    const QString failure = LogRecorder::client(
+        QStringLiteral("Failed to write the client state file %1").arg(folder + QStringLiteral("/tidewire-chat")));
+    QCOMPARE(LogRecorder::takeWarnings(), (QStringList{failure, failure}));
+}
+
+void tst_Connector::callbacksFromJavaThread()
+{
+    writeState(rfcState(Token));
+    Connector connector(Service);
+    JvmFixture::takeCalls();
+
+    QStringList seen;
+    QList<QThread *> threads;
+    connect(&connector, &Connector::endpointChanged, this, [&](const QString &endpoint) {
+        seen << QStringLiteral("endpoint ") + endpoint;
+        threads << QThread::currentThread();
+    });
+    connect(&connector, &Connector::messageReceived, this, [&](const QByteArray &message) {
+        seen << QStringLiteral("message ") + QString::fromLatin1(message);
+        threads << QThread::currentThread();
+    });
+    connect(&connector, &Connector::stateChanged, this, [&](Connector::State state) {
+        seen << QStringLiteral("state %1").arg(state);
+        threads << QThread::currentThread();
+    });
+    JvmFixture::fireOnJavaThread({
+        {QStringLiteral("newEndpoint"), Token, QStringLiteral("https://push.example/1"), {}},
+        {QStringLiteral("message"), Token, QStringLiteral("m1"), RfcBody},
+        {QStringLiteral("message"), Token, QString(), "raw"},
+        {QStringLiteral("unregistered"), Token, QString(), {}},
+    });
+    QCOMPARE(seen, QStringList{}); // nothing ran on the Java thread
+    QTRY_COMPARE(seen.size(), 6);
+    QCOMPARE(seen, (QStringList{QStringLiteral("endpoint https://push.example/1"), QStringLiteral("state 2"),
+                                QStringLiteral("message ") + QString::fromLatin1(RfcPlaintext),
+                                QStringLiteral("message raw"), QStringLiteral("endpoint "),
+                                QStringLiteral("state 0")}));
+    for (QThread *thread : std::as_const(threads))
+        QCOMPARE(thread, QThread::currentThread());
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("acknowledge"), Token, QStringLiteral("m1")}}));
+    LogRecorder::takeWarnings(); // "raw" does not decrypt
+}
+
+void tst_Connector::receiverDestroysConnectorDuringFanOut()
+{
+    auto first = std::make_unique<Connector>(QStringLiteral("first"));
+    auto *second = new Connector(QStringLiteral("second"));
+    auto third = std::make_unique<Connector>(QStringLiteral("third"));
+    QPointer<Connector> secondAlive(second);
+    QSignalSpy thirdReceived(third.get(), &Connector::messageReceived);
+    // The first connector's receiver destroys the second before its turn.
+    connect(first.get(), &Connector::messageReceived, this, [&] { delete second; });
+    JvmFixture::takeCalls();
+    JvmFixture::message(QString(), "for all without a token", QString());
+    QVERIFY(!secondAlive);
+    QCOMPARE(thirdReceived.size(), 1);
+
+    // A receiver that destroys its own connector while it is emitting.
+    auto *self = new Connector(QStringLiteral("self"));
+    connect(self, &Connector::endpointChanged, this, [&] { delete self; });
+    JvmFixture::newEndpoint(QString(), QStringLiteral("https://push.example/x"));
+    LogRecorder::takeWarnings();
+    QCOMPARE(third->state(), Connector::Registered);
+}
+
+void tst_Connector::receiverCreatesConnectorDuringFanOut()
+{
+    Connector first(QStringLiteral("first"));
+    std::unique_ptr<Connector> created;
+    connect(&first, &Connector::messageReceived, this, [&] {
+        if (!created)
+            created = std::make_unique<Connector>(QStringLiteral("created"));
+    });
+    Connector last(QStringLiteral("last"));
+    QSignalSpy lastReceived(&last, &Connector::messageReceived);
+    JvmFixture::message(QString(), "x", QString());
+    QVERIFY(created);
+    QCOMPARE(lastReceived.size(), 1); // its place in the walk was kept
+    QSignalSpy createdReceived(created.get(), &Connector::messageReceived);
+    JvmFixture::message(QString(), "y", QString());
+    QCOMPARE(createdReceived.size(), 1);
+}
+
+void tst_Connector::textCrossesUnchanged()
+{
+    const QString text = QStringLiteral("caf\u00e9 \U0001F600 ") + QChar(0) + QStringLiteral(" end");
+    Connector connector(Service);
+    connector.setVapidPublicKey(text);
+    JvmFixture::takeCalls();
+    QCOMPARE(connector.vapidPublicKey(), text);
+    connector.registerClient(text);
+    const Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls.at(0).at(2), text);
+    QCOMPARE(calls.at(0).at(3), text);
+
+    const QString token = calls.at(0).at(1);
+    JvmFixture::newEndpoint(token, QStringLiteral("https://push.example/") + text);
+    QCOMPARE(connector.endpoint(), QStringLiteral("https://push.example/") + text);
+    JvmFixture::message(token, "x", text);
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("acknowledge"), token, text}}));
+
+    // A stored token is text too, and matches only in full UTF-16.
+    writeState(tokenOnly(text), QStringLiteral("texts"));
+    Connector stored(QStringLiteral("texts"));
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{registerCall(text)});
+    JvmFixture::newEndpoint(text, QStringLiteral("https://push.example/t"));
+    LogRecorder::takeWarnings();
+    QCOMPARE(stored.state(), Connector::Registered);
+}
+
+void tst_Connector::nullStringsFromJava()
+{
+    Connector connector(Service); // no token yet
+    JvmFixture::takeCalls();
+    QSignalSpy received(&connector, &Connector::messageReceived);
+    JvmFixture::message(QString(), "body", QString());
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(JvmFixture::takeCalls(), Calls{}); // no id: no acknowledgement
+    JvmFixture::registrationFailed(QString(), QString());
+    QCOMPARE(connector.state(), Connector::Error);
+    JvmFixture::newEndpoint(QString(), QString());
+    QCOMPARE(connector.state(), Connector::Registered);
+    QCOMPARE(connector.endpoint(), QString());
+}
+
+QTEST_GUILESS_MAIN(tst_Connector)
+#include "tst_connector.moc"

@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The load hook and the message native on a fake JavaVM/JNIEnv whose
+// unused functions abort, so that every JNI call the library makes is
+// counted. The load flag is process-wide: CTest runs each test function in
+// a process of its own.
+
+#include "../common/logrecorder.h"
+
+#include <Tidewire/Connector>
+
+#include <QtCore/QHash>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <cstring>
+#include <memory>
+
+#include <jni.h>
+
+extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
+
+namespace {
+
+QHash<QByteArray, int> calls;
+jint getEnvResult = JNI_OK;
+jclass findClassResult = reinterpret_cast<jclass>(0x1000);
+jint registerNativesResult = 0;
+QList<JNINativeMethod> registered;
+jint releaseMode = -1;
+jbyte elements[] = {'b', 'o', 'd', 'y'};
+
+[[noreturn]] void unexpectedCall()
+{
+    qFatal("the library made a JNI call that the fake does not provide");
+}
+
+JNIEnv *fakeEnv();
+
+jint JNICALL getEnv(JavaVM *, void **env, jint version)
+{
+    ++calls["GetEnv"];
+    if (version < JNI_VERSION_1_4)
+        qFatal("GetEnv asked for version %x", unsigned(version));
+    *env = getEnvResult == JNI_OK ? fakeEnv() : nullptr;
+    return getEnvResult;
+}
+
+jclass JNICALL findClass(JNIEnv *, const char *name)
+{
+    ++calls["FindClass"];
+    // Connectors look for the distributor binding, which is not there.
+    return qstrcmp(name, "org/veltro/tidewire/MessageReceiver") == 0 ? findClassResult : nullptr;
+}
+
+jint JNICALL registerNatives(JNIEnv *, jclass clazz, const JNINativeMethod *methods, jint count)
+{
+    ++calls["RegisterNatives"];
+    if (clazz != findClassResult)
+        qFatal("RegisterNatives on another class");
+    registered = QList<JNINativeMethod>(methods, methods + count);
+    return registerNativesResult;
+}
+
+void JNICALL deleteLocalRef(JNIEnv *, jobject) { ++calls["DeleteLocalRef"]; }
+void JNICALL exceptionClear(JNIEnv *) { ++calls["ExceptionClear"]; }
+jboolean JNICALL exceptionCheck(JNIEnv *) { return JNI_FALSE; }
+
+jsize JNICALL getArrayLength(JNIEnv *, jarray)
+{
+    ++calls["GetArrayLength"];
+    return jsize(sizeof elements);
+}
+
+jbyte *JNICALL getByteArrayElements(JNIEnv *, jbyteArray, jboolean *isCopy)
+{
+    ++calls["GetByteArrayElements"];
+    if (isCopy)
+        qFatal("asked for the copy flag");
+    return elements;
+}
+
+void JNICALL releaseByteArrayElements(JNIEnv *, jbyteArray, jbyte *released, jint mode)
+{
+    ++calls["ReleaseByteArrayElements"];
+    if (released != elements)
+        qFatal("released other elements");
+    releaseMode = mode;
+}
+
+template <typename Table>
+void trapAll(Table *table)
+{
+    // Every slot of the function table is a pointer; unused ones abort.
+    auto **entries = reinterpret_cast<void **>(table);
+    for (size_t i = 0; i < sizeof(Table) / sizeof(void *); ++i)
+        entries[i] = reinterpret_cast<void *>(&unexpectedCall);
+}
+
+JNINativeInterface_ envTable;
+JNIEnv_ env;
+JNIInvokeInterface_ vmTable;
+JavaVM_ vm;
+
+JNIEnv *fakeEnv()
+{
+    return &env;
+}
+
+JavaVM *fakeVm()
+{
+    trapAll(&envTable);
+    envTable.FindClass = findClass;
+    envTable.RegisterNatives = registerNatives;
+    envTable.DeleteLocalRef = deleteLocalRef;
+    envTable.ExceptionClear = exceptionClear;
+    envTable.ExceptionCheck = exceptionCheck;
+    envTable.GetArrayLength = getArrayLength;
+    envTable.GetByteArrayElements = getByteArrayElements;
+    envTable.ReleaseByteArrayElements = releaseByteArrayElements;
+    env.functions = &envTable;
+    trapAll(&vmTable);
+    vmTable.GetEnv = getEnv;
+    vm.functions = &vmTable;
+    return &vm;
+}
+
+using MessageNative = void(JNICALL *)(JNIEnv *, jclass, jstring, jbyteArray, jstring);
+
+} // namespace
+
+class tst_LoadHook : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { log = std::make_unique<LogRecorder>(); }
+    void init();
+    void getEnvFails();
+    void findClassFails();
+    void registerNativesFails();
+    void registersFourNatives();
+    void messageReleasesElementsOnce();
+
+private:
+    // The first call of the hook in this process, then a second one, which
+    // must make no JNI call at all.
+    jint loadTwice();
+    std::unique_ptr<LogRecorder> log;
+};
+
+void tst_LoadHook::init()
+{
+    static int functionsRun = 0;
+    if (++functionsRun > 1)
+        QSKIP("each function needs a process of its own: run it by name");
+    calls.clear();
+    LogRecorder::takeWarnings();
+}
+
+jint tst_LoadHook::loadTwice()
+{
+    JavaVM *vm = fakeVm();
+    const jint first = JNI_OnLoad(vm, nullptr);
+    const QHash<QByteArray, int> firstCalls = calls;
+    if (JNI_OnLoad(vm, nullptr) != JNI_VERSION_1_4 || calls != firstCalls)
+        qFatal("a second call of the load hook did more than report success");
+    return first;
+}
+
+void tst_LoadHook::getEnvFails()
+{
+    getEnvResult = JNI_EDETACHED;
+    QCOMPARE(loadTwice(), JNI_ERR);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("Failed to get JNI environment."))});
+    QCOMPARE(calls, (QHash<QByteArray, int>{{"GetEnv", 1}}));
+}
+
+void tst_LoadHook::findClassFails()
+{
+    findClassResult = nullptr;
+    QCOMPARE(loadTwice(), JNI_ERR);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("Failed to register native functions."))});
+    QCOMPARE(calls.value("RegisterNatives"), 0);
+    QCOMPARE(calls.value("FindClass"), 1);
+}
+
+void tst_LoadHook::registerNativesFails()
+{
+    registerNativesResult = -1;
+    QCOMPARE(loadTwice(), JNI_ERR);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("Failed to register native functions."))});
+    QCOMPARE(calls.value("RegisterNatives"), 1);
+}
+
+void tst_LoadHook::registersFourNatives()
+{
+    QCOMPARE(loadTwice(), JNI_VERSION_1_4);
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
+    QCOMPARE(registered.size(), 4);
+    const char *expected[][2] = {
+        {"newEndpoint", "(Ljava/lang/String;Ljava/lang/String;)V"},
+        {"registrationFailed", "(Ljava/lang/String;Ljava/lang/String;)V"},
+        {"unregistered", "(Ljava/lang/String;)V"},
+        {"message", "(Ljava/lang/String;[BLjava/lang/String;)V"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(registered.at(i).name, expected[i][0]);
+        QCOMPARE(registered.at(i).signature, expected[i][1]);
+        QVERIFY(registered.at(i).fnPtr);
+    }
+}
+
+void tst_LoadHook::messageReleasesElementsOnce()
+{
+    QCOMPARE(loadTwice(), JNI_VERSION_1_4);
+    const auto message = reinterpret_cast<MessageNative>(registered.at(3).fnPtr);
+    const auto array = reinterpret_cast<jbyteArray>(0x2000);
+
+    // No connector: the elements are still fetched and given back once.
+    calls.clear();
+    message(fakeEnv(), nullptr, nullptr, array, nullptr);
+    QCOMPARE(calls, (QHash<QByteArray, int>{{"GetArrayLength", 1},
+                                            {"GetByteArrayElements", 1},
+                                            {"ReleaseByteArrayElements", 1}}));
+    QCOMPARE(releaseMode, JNI_ABORT);
+
+    // Two connectors without a token take a message without one; both see
+    // the bytes, and the elements go back after the last handler.
+    Tidewire::Connector first(QStringLiteral("first"));
+    Tidewire::Connector second(QStringLiteral("second"));
+    LogRecorder::takeWarnings(); // no distributor in this process
+    QList<QByteArray> seen;
+    const auto record = [&](const QByteArray &bytes) {
+        seen.append(bytes);
+        QCOMPARE(calls.value("ReleaseByteArrayElements"), 0);
+    };
+    connect(&first, &Tidewire::Connector::messageReceived, this, record);
+    connect(&second, &Tidewire::Connector::messageReceived, this, record);
+    calls.clear();
+    releaseMode = -1;
+    message(fakeEnv(), nullptr, nullptr, array, nullptr);
+    QCOMPARE(seen, (QList<QByteArray>{"body", "body"}));
+    QCOMPARE(calls.value("ReleaseByteArrayElements"), 1);
+    QCOMPARE(releaseMode, JNI_ABORT);
+    // The emitted bytes are the receivers' own, not the released buffer.
+    std::memset(elements, 0, sizeof elements);
+    QCOMPARE(seen.at(0), QByteArray("body"));
+}
+
+QTEST_GUILESS_MAIN(tst_LoadHook)
+#include "tst_loadhook.moc"
