@@ -7,6 +7,7 @@
 
 #ifdef Q_OS_ANDROID
 #include <QtCore/QCoreApplication>
+#include <QtCore/qcoreapplication_platform.h>
 #endif
 
 #include <algorithm>

@@ -3,6 +3,10 @@
 # also link libjvm and compile Java. On Debian FindJNI does not look where
 # the default JDK lives and other JDKs may sit beside it, so derive JAVA_HOME
 # from the javac on PATH unless the user set one.
+if(ANDROID)
+    # The NDK's sysroot has jni.h; Java is compiled by the Android build.
+    return()
+endif()
 if(NOT JAVA_HOME AND NOT DEFINED ENV{JAVA_HOME})
     find_program(TIDEWIRE_JAVAC_PROGRAM javac)
     if(TIDEWIRE_JAVAC_PROGRAM)

@@ -848,7 +848,7 @@ void tst_Connector::damagedStateFile_data()
     QTest::addColumn<QByteArray>("contents");
     QTest::addColumn<QString>("token");
     QTest::addColumn<bool>("vapidRequired");
-    QTest::newRow("binary garbage") << QByteArray("\x00\xff\xfe[Cli\x01ent]\n=\n", 16) << QString() << false;
+    QTest::newRow("binary garbage") << QByteArray("\x00\xff\xfe[Cli\x01" "ent]\n=\n", 16) << QString() << false;
     QTest::newRow("truncated") << QByteArray("[Client]\nToken=abc\nVapidRequired=tr") << QStringLiteral("abc") << true;
     QTest::newRow("mistyped") << QByteArray("[Client]\nToken=@ByteArray(xyz)\nVapidRequired=@Variant(\\0\\0)\n"
                                             "ContentEncryptionPublicKey=notbytes\nContentEncryptionPrivateKey=1\n"

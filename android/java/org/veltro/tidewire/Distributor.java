@@ -1,0 +1,359 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package org.veltro.tidewire;
+
+import android.app.BroadcastOptions;
+import android.app.PendingIntent;
+import android.content.Context;
+import android.content.Intent;
+import android.content.SharedPreferences;
+import android.content.pm.ActivityInfo;
+import android.content.pm.PackageManager;
+import android.content.pm.ResolveInfo;
+import android.net.Uri;
+import android.os.Build;
+import android.util.Log;
+
+import java.util.LinkedHashSet;
+import java.util.List;
+import java.util.Set;
+
+/**
+ * A UnifiedPush distributor application, addressed by its package name.
+ *
+ * The native library chooses the distributor with {@link #selectDistributor},
+ * constructs one object per connector and sends its requests through
+ * {@link #register}, {@link #unregister} and {@link #acknowledge}. Those calls
+ * come through JNI from any thread; none of them throws: a failure is logged
+ * and the call returns. The distributor answers through {@link MessageReceiver}.
+ *
+ * Every broadcast names the distributor's package, so the token, which is the
+ * only credential between the distributor and this application, never reaches
+ * another application. Log lines never contain a token.
+ *
+ * Applications that let the user choose the distributor use
+ * {@link #getDistributors}, {@link #saveDistributor} and
+ * {@link #forgetDistributor}; a change applies to connectors created after it.
+ */
+public final class Distributor {
+    static final String TAG = "Tidewire";
+
+    static final String ACTION_REGISTER = "org.unifiedpush.android.distributor.REGISTER";
+    static final String ACTION_UNREGISTER = "org.unifiedpush.android.distributor.UNREGISTER";
+    static final String ACTION_MESSAGE_ACK = "org.unifiedpush.android.distributor.MESSAGE_ACK";
+    static final String FEATURE_BYTES_MESSAGE = "org.unifiedpush.android.distributor.feature.BYTES_MESSAGE";
+
+    static final String EXTRA_TOKEN = "token";
+    static final String EXTRA_MESSAGE = "message";
+    static final String EXTRA_VAPID = "vapid";
+    static final String EXTRA_PI = "pi";
+    static final String EXTRA_ID = "id";
+    // Read by distributors that predate the PendingIntent and shared identity.
+    static final String EXTRA_APPLICATION = "application";
+    static final String EXTRA_FEATURES = "features";
+
+    // The PendingIntent in "pi" is never sent: distributors below API 34 read
+    // its creator package to learn who registers. It targets a package that no
+    // application has, so it could not deliver anything if it were sent.
+    static final String IDENTITY_PACKAGE = "org.unifiedpush.dummy_app";
+
+    // The user's default distributor is the one whose activity handles this
+    // link; "android" is the system's chooser, meaning there is no default.
+    static final String LINK_URI = "unifiedpush://link";
+    static final String SYSTEM_CHOOSER_PACKAGE = "android";
+
+    static final String PREFERENCES_NAME = "org.veltro.tidewire";
+    static final String PREFERENCE_DISTRIBUTOR = "distributor";
+
+    private final String packageName;
+    private final Context context;
+
+    /**
+     * @param distributorName the distributor's package name, as returned by
+     *        {@link #selectDistributor}
+     * @param context any context of the application; the object keeps the
+     *        application context, since it lives as long as its connector
+     */
+    public Distributor(String distributorName, Context context) {
+        this.packageName = distributorName;
+        this.context = applicationContext(context);
+    }
+
+    /**
+     * Asks the distributor for an endpoint for {@code token}. It answers with
+     * NEW_ENDPOINT or REGISTRATION_FAILED. An empty description or VAPID key
+     * is left out of the request.
+     */
+    public void register(String token, String description, String vapidPublicKey) {
+        try {
+            if (!canSend("REGISTER", token)) {
+                return;
+            }
+            Intent intent = request(ACTION_REGISTER, token);
+            if (!isEmpty(description)) {
+                intent.putExtra(EXTRA_MESSAGE, description);
+            }
+            if (!isEmpty(vapidPublicKey)) {
+                intent.putExtra(EXTRA_VAPID, vapidPublicKey);
+            }
+            intent.putExtra(EXTRA_PI, identity());
+            intent.putExtra(EXTRA_APPLICATION, context.getPackageName());
+            intent.putExtra(EXTRA_FEATURES, new String[] { FEATURE_BYTES_MESSAGE });
+            sendSharingIdentity(intent);
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not send REGISTER to " + packageName, e);
+        }
+    }
+
+    /** Asks the distributor to drop the registration of {@code token}; it answers with UNREGISTERED. */
+    public void unregister(String token) {
+        try {
+            if (!canSend("UNREGISTER", token)) {
+                return;
+            }
+            Intent intent = request(ACTION_UNREGISTER, token);
+            intent.putExtra(EXTRA_PI, identity());
+            sendSharingIdentity(intent);
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not send UNREGISTER to " + packageName, e);
+        }
+    }
+
+    /** Tells the distributor that the message or endpoint {@code messageId} of {@code token} arrived. */
+    public void acknowledge(String token, String messageId) {
+        try {
+            if (!canSend("MESSAGE_ACK", token)) {
+                return;
+            }
+            if (isEmpty(messageId)) {
+                Log.w(TAG, "Not sending MESSAGE_ACK without a message id");
+                return;
+            }
+            Intent intent = request(ACTION_MESSAGE_ACK, token);
+            intent.putExtra(EXTRA_ID, messageId);
+            context.sendBroadcast(intent);
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not send MESSAGE_ACK to " + packageName, e);
+        }
+    }
+
+    /**
+     * The distributor to use: the one chosen before while it is still
+     * installed; else the user's default distributor; else the only installed
+     * one. The answer is remembered for the next call. Returns null when there
+     * is none to use, also when the lookup fails.
+     */
+    public static String selectDistributor(Context context) {
+        try {
+            if (context == null) {
+                Log.w(TAG, "No context to look for a distributor with");
+                return null;
+            }
+            Set<String> installed = installedDistributors(context);
+            String saved = savedDistributor(context);
+            if (saved != null) {
+                if (installed.contains(saved)) {
+                    return saved;
+                }
+                Log.i(TAG, "Distributor " + saved + " is no longer installed");
+                forgetDistributor(context);
+            }
+            String chosen = defaultDistributor(context);
+            if (chosen == null || !installed.contains(chosen)) {
+                chosen = installed.size() == 1 ? installed.iterator().next() : null;
+            }
+            if (chosen == null) {
+                Log.i(TAG, installed.isEmpty() ? "No distributor installed"
+                                               : "Several distributors and no default: the user must choose");
+                return null;
+            }
+            saveDistributor(context, chosen);
+            return chosen;
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not select a distributor", e);
+            return null;
+        }
+    }
+
+    /** The package names of the installed distributors, each once; empty when the lookup fails. */
+    public static String[] getDistributors(Context context) {
+        try {
+            if (context == null) {
+                return new String[0];
+            }
+            Set<String> installed = installedDistributors(context);
+            return installed.toArray(new String[0]);
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not list the distributors", e);
+            return new String[0];
+        }
+    }
+
+    /** Remembers {@code distributorName} for {@link #selectDistributor}; null or empty forgets the choice. */
+    public static void saveDistributor(Context context, String distributorName) {
+        if (isEmpty(distributorName)) {
+            forgetDistributor(context);
+            return;
+        }
+        try {
+            preferences(context).edit().putString(PREFERENCE_DISTRIBUTOR, distributorName).apply();
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not save the distributor", e);
+        }
+    }
+
+    /** Forgets the remembered distributor, so that {@link #selectDistributor} chooses again. */
+    public static void forgetDistributor(Context context) {
+        try {
+            preferences(context).edit().remove(PREFERENCE_DISTRIBUTOR).apply();
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not forget the distributor", e);
+        }
+    }
+
+    /** The remembered distributor, or null. */
+    static String savedDistributor(Context context) {
+        try {
+            String saved = preferences(context).getString(PREFERENCE_DISTRIBUTOR, null);
+            return isEmpty(saved) ? null : saved;
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not read the saved distributor", e);
+            return null;
+        }
+    }
+
+    static boolean isEmpty(String s) {
+        return s == null || s.isEmpty();
+    }
+
+    private static SharedPreferences preferences(Context context) {
+        return context.getSharedPreferences(PREFERENCES_NAME, Context.MODE_PRIVATE);
+    }
+
+    private static Context applicationContext(Context context) {
+        if (context == null) {
+            return null;
+        }
+        try {
+            Context application = context.getApplicationContext();
+            return application != null ? application : context;
+        } catch (RuntimeException e) {
+            return context;
+        }
+    }
+
+    private boolean canSend(String what, String token) {
+        if (context == null) {
+            Log.w(TAG, "Not sending " + what + ": no context");
+            return false;
+        }
+        if (isEmpty(packageName)) {
+            Log.w(TAG, "Not sending " + what + ": no distributor");
+            return false;
+        }
+        if (isEmpty(token)) {
+            Log.w(TAG, "Not sending " + what + " without a token");
+            return false;
+        }
+        return true;
+    }
+
+    private Intent request(String action, String token) {
+        Intent intent = new Intent(action);
+        intent.setPackage(packageName);
+        intent.putExtra(EXTRA_TOKEN, token);
+        return intent;
+    }
+
+    private PendingIntent identity() {
+        Intent target = new Intent().setPackage(IDENTITY_PACKAGE);
+        int flags = Build.VERSION.SDK_INT >= Build.VERSION_CODES.M ? PendingIntent.FLAG_IMMUTABLE : 0;
+        return PendingIntent.getBroadcast(context, 0, target, flags);
+    }
+
+    // From API 34 on a distributor learns who sent REGISTER and UNREGISTER
+    // from the broadcast itself, when the sender shares its identity.
+    private void sendSharingIdentity(Intent intent) {
+        if (Build.VERSION.SDK_INT >= Build.VERSION_CODES.UPSIDE_DOWN_CAKE) {
+            Api34.sendSharingIdentity(context, intent);
+        } else {
+            context.sendBroadcast(intent);
+        }
+    }
+
+    private static Set<String> installedDistributors(Context context) {
+        String ownPackage = context.getPackageName();
+        Set<String> result = new LinkedHashSet<>();
+        List<ResolveInfo> receivers = queryBroadcastReceivers(context.getPackageManager(),
+                new Intent(ACTION_REGISTER));
+        if (receivers == null) {
+            return result;
+        }
+        for (ResolveInfo receiver : receivers) {
+            ActivityInfo info = receiver == null ? null : receiver.activityInfo;
+            if (info == null || isEmpty(info.packageName)) {
+                continue;
+            }
+            // A receiver that is not exported cannot get our broadcast, unless
+            // the distributor is part of this application.
+            if (info.exported || info.packageName.equals(ownPackage)) {
+                result.add(info.packageName);
+            }
+        }
+        return result;
+    }
+
+    private static String defaultDistributor(Context context) {
+        ResolveInfo activity = resolveActivity(context.getPackageManager(),
+                new Intent(Intent.ACTION_VIEW, Uri.parse(LINK_URI)), PackageManager.MATCH_DEFAULT_ONLY);
+        if (activity == null || activity.activityInfo == null) {
+            return null;
+        }
+        String name = activity.activityInfo.packageName;
+        return isEmpty(name) || SYSTEM_CHOOSER_PACKAGE.equals(name) ? null : name;
+    }
+
+    private static List<ResolveInfo> queryBroadcastReceivers(PackageManager pm, Intent intent) {
+        if (Build.VERSION.SDK_INT >= Build.VERSION_CODES.TIRAMISU) {
+            return Api33.queryBroadcastReceivers(pm, intent, 0);
+        }
+        return Api21.queryBroadcastReceivers(pm, intent, 0);
+    }
+
+    private static ResolveInfo resolveActivity(PackageManager pm, Intent intent, int flags) {
+        if (Build.VERSION.SDK_INT >= Build.VERSION_CODES.TIRAMISU) {
+            return Api33.resolveActivity(pm, intent, flags);
+        }
+        return Api21.resolveActivity(pm, intent, flags);
+    }
+
+    // Calls of newer APIs live in classes of their own, so that older devices
+    // never have to resolve them when they verify this class.
+    private static final class Api21 {
+        @SuppressWarnings("deprecation")
+        static List<ResolveInfo> queryBroadcastReceivers(PackageManager pm, Intent intent, int flags) {
+            return pm.queryBroadcastReceivers(intent, flags);
+        }
+
+        @SuppressWarnings("deprecation")
+        static ResolveInfo resolveActivity(PackageManager pm, Intent intent, int flags) {
+            return pm.resolveActivity(intent, flags);
+        }
+    }
+
+    private static final class Api33 {
+        static List<ResolveInfo> queryBroadcastReceivers(PackageManager pm, Intent intent, int flags) {
+            return pm.queryBroadcastReceivers(intent, PackageManager.ResolveInfoFlags.of(flags));
+        }
+
+        static ResolveInfo resolveActivity(PackageManager pm, Intent intent, int flags) {
+            return pm.resolveActivity(intent, PackageManager.ResolveInfoFlags.of(flags));
+        }
+    }
+
+    private static final class Api34 {
+        static void sendSharingIdentity(Context context, Intent intent) {
+            BroadcastOptions options = BroadcastOptions.makeBasic().setShareIdentityEnabled(true);
+            context.sendBroadcast(intent, null, options.toBundle());
+        }
+    }
+}

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package org.veltro.tidewire;
+
+import android.content.Intent;
+import android.content.pm.ActivityInfo;
+import android.content.pm.PackageManager;
+import android.content.pm.ResolveInfo;
+import android.os.Build;
+
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * Installed REGISTER receivers and the handler of the distributor link, as a
+ * device of level Build.VERSION.SDK_INT reports them: the ResolveInfoFlags
+ * overloads fail below API 33, where they do not exist.
+ */
+final class FakePackageManager extends PackageManager {
+    final List<ResolveInfo> registerReceivers = new ArrayList<>();
+    String linkHandler; // package of the activity that handles the link, null for none
+    RuntimeException failure;
+
+    static ResolveInfo component(String packageName, boolean exported) {
+        ResolveInfo r = new ResolveInfo();
+        r.activityInfo = new ActivityInfo();
+        r.activityInfo.packageName = packageName;
+        r.activityInfo.name = packageName + ".Receiver";
+        r.activityInfo.exported = exported;
+        return r;
+    }
+
+    private List<ResolveInfo> receivers(Intent intent) {
+        if (failure != null) {
+            throw failure;
+        }
+        if (Distributor.ACTION_REGISTER.equals(intent.getAction()) && intent.getPackage() == null) {
+            return new ArrayList<>(registerReceivers);
+        }
+        return new ArrayList<>();
+    }
+
+    private ResolveInfo activity(Intent intent, long flags) {
+        if (failure != null) {
+            throw failure;
+        }
+        boolean link = Intent.ACTION_VIEW.equals(intent.getAction()) && intent.getData() != null
+                && Distributor.LINK_URI.equals(intent.getData().toString());
+        if (!link || flags != MATCH_DEFAULT_ONLY || linkHandler == null) {
+            return null;
+        }
+        return component(linkHandler, true);
+    }
+
+    private static void requireApi33() {
+        if (Build.VERSION.SDK_INT < 33) {
+            throw new NoSuchMethodError("ResolveInfoFlags overloads are API 33");
+        }
+    }
+
+    @Override
+    @Deprecated
+    public List<ResolveInfo> queryBroadcastReceivers(Intent intent, int flags) {
+        return receivers(intent);
+    }
+
+    @Override
+    public List<ResolveInfo> queryBroadcastReceivers(Intent intent, ResolveInfoFlags flags) {
+        requireApi33();
+        return receivers(intent);
+    }
+
+    @Override
+    @Deprecated
+    public ResolveInfo resolveActivity(Intent intent, int flags) {
+        return activity(intent, flags);
+    }
+
+    @Override
+    public ResolveInfo resolveActivity(Intent intent, ResolveInfoFlags flags) {
+        requireApi33();
+        return activity(intent, flags.getValue());
+    }
+}

@@ -1,0 +1,11 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package android.content.pm;
+
+/** Compile-only stand-in for android.content.pm.PackageItemInfo. */
+public class PackageItemInfo {
+    public String name;
+    public String packageName;
+
+    public PackageItemInfo() {
+    }
+}
