@@ -17,8 +17,9 @@ void ConnectorPrivate::onMessage(const QString &eventToken, const QByteArray &me
         return;
     const QPointer<ConnectorPrivate> alive(this);
     deliverMessage(eventToken, message, messageId);
-    // Acknowledge even if a receiver destroyed the connector: the message
-    // was delivered. The distributor handle went with the connector, though.
+    // A receiver that destroyed the connector took its distributor handle
+    // with it: the message stays unacknowledged, and the distributor may
+    // deliver it again.
     if (alive && !messageId.isEmpty())
         acknowledgeMessage(eventToken, messageId);
 }

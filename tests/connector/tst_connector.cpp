@@ -11,6 +11,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QPointer>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
@@ -175,6 +176,7 @@ private Q_SLOTS:
     void receiverDestroysConnectorDuringFanOut();
     void receiverCreatesConnectorDuringFanOut();
 
+    void debugLinesHoldNoSecrets();
     void textCrossesUnchanged();
     void nullStringsFromJava();
 
@@ -981,6 +983,29 @@ void tst_Connector::receiverCreatesConnectorDuringFanOut()
     QSignalSpy createdReceived(created.get(), &Connector::messageReceived);
     JvmFixture::message(QString(), "y", QString());
     QCOMPARE(createdReceived.size(), 1);
+}
+
+void tst_Connector::debugLinesHoldNoSecrets()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("org.veltro.tidewire.client.debug=true"));
+    const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    LogRecorder::takeLines("org.veltro.tidewire.client");
+
+    auto connector = makeRegisteredConnector();
+    JvmFixture::message(Token, RfcBody, QStringLiteral("id"));
+    connector->unregisterClient();
+    JvmFixture::unregistered(Token);
+
+    const QStringList lines = LogRecorder::takeLines("org.veltro.tidewire.client");
+    QVERIFY(lines.contains(QStringLiteral("Removing \"%1\" true").arg(statePath())));
+    QVERIFY(lines.contains(QStringLiteral("Selected distributor \"test-distributor\"")));
+    QVERIFY(lines.contains(QStringLiteral("Unregistering")));
+    const QString all = lines.join(QLatin1Char('\n'));
+    QVERIFY2(!all.contains(QLatin1String("watermelon")), qPrintable(all));
+    for (const QByteArray &secret : {RfcPrivateKey, RfcAuthSecret, RfcBody.mid(86, 20)}) {
+        for (const QByteArray &form : {secret.toHex(), secret.toBase64(), secret.left(8)})
+            QVERIFY2(!all.toLatin1().contains(form), qPrintable(all));
+    }
 }
 
 void tst_Connector::textCrossesUnchanged()
