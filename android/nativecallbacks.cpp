@@ -61,37 +61,21 @@ void guarded(Body &&body) noexcept
     }
 }
 
-void JNICALL newEndpoint(JNIEnv *env, jclass, jstring token, jstring endpoint)
+// newEndpoint(token, endpoint) and registrationFailed(token, reason).
+template <void (ConnectorPrivate::*handler)(const QString &, const QString &)>
+void JNICALL tokenAndText(JNIEnv *env, jclass, jstring token, jstring text)
 {
     guarded([&] {
         if (onConnectorThread()) {
             forEachConnector([&](ConnectorPrivate *connector) {
                 const QString t = fromJavaString(env, token);
-                const QString e = fromJavaString(env, endpoint);
-                connector->onNewEndpoint(t, e);
+                const QString x = fromJavaString(env, text);
+                (connector->*handler)(t, x);
             });
             return;
         }
-        runOnConnectorThread([t = fromJavaString(env, token), e = fromJavaString(env, endpoint)] {
-            forEachConnector([&](ConnectorPrivate *connector) { connector->onNewEndpoint(t, e); });
-        });
-    });
-}
-
-void JNICALL registrationFailed(JNIEnv *env, jclass, jstring token, jstring reason)
-{
-    guarded([&] {
-        if (onConnectorThread()) {
-            forEachConnector([&](ConnectorPrivate *connector) {
-                const QString t = fromJavaString(env, token);
-                const QString r = fromJavaString(env, reason);
-                connector->onRegistrationFailed(t, r);
-            });
-            return;
-        }
-        runOnConnectorThread([t = fromJavaString(env, token), r = fromJavaString(env, reason)] {
-            forEachConnector(
-                [&](ConnectorPrivate *connector) { connector->onRegistrationFailed(t, r); });
+        runOnConnectorThread([t = fromJavaString(env, token), x = fromJavaString(env, text)] {
+            forEachConnector([&](ConnectorPrivate *connector) { (connector->*handler)(t, x); });
         });
     });
 }
@@ -156,10 +140,10 @@ void JNICALL message(JNIEnv *env, jclass, jstring token, jbyteArray bytes, jstri
 
 const JNINativeMethod nativeMethods[] = {
     {const_cast<char *>("newEndpoint"), const_cast<char *>("(Ljava/lang/String;Ljava/lang/String;)V"),
-     reinterpret_cast<void *>(newEndpoint)},
+     reinterpret_cast<void *>(tokenAndText<&ConnectorPrivate::onNewEndpoint>)},
     {const_cast<char *>("registrationFailed"),
      const_cast<char *>("(Ljava/lang/String;Ljava/lang/String;)V"),
-     reinterpret_cast<void *>(registrationFailed)},
+     reinterpret_cast<void *>(tokenAndText<&ConnectorPrivate::onRegistrationFailed>)},
     {const_cast<char *>("unregistered"), const_cast<char *>("(Ljava/lang/String;)V"),
      reinterpret_cast<void *>(unregistered)},
     {const_cast<char *>("message"), const_cast<char *>("(Ljava/lang/String;[BLjava/lang/String;)V"),
