@@ -1,37 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "jvmfixture.h"
 
-#include <QtCore/QDir>
-#include <QtCore/QMutex>
-#include <QtCore/QTemporaryDir>
-
-#include <cstdarg>
-#include <cstdio>
-
-extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
+#include "../common/testjvm.h"
 
 namespace JvmFixture {
 
 namespace {
 
-JavaVM *vm = nullptr;
-JNIEnv *mainEnv = nullptr;
-QMutex outputMutex;
-QStringList jvmOutput;
-
-jint JNICALL captureOutput(FILE *stream, const char *format, va_list args)
-{
-    char line[4096];
-    va_list copy;
-    va_copy(copy, args);
-    std::vsnprintf(line, sizeof line, format, copy);
-    va_end(copy);
-    {
-        QMutexLocker lock(&outputMutex);
-        jvmOutput.append(QString::fromLocal8Bit(line));
-    }
-    return std::vfprintf(stream, format, args);
-}
+EmbeddedJvm jvm;
 
 void check(JNIEnv *e)
 {
@@ -102,54 +78,18 @@ struct LocalFrame
 
 bool start(QString *error)
 {
-    if (vm)
-        return true;
-    static QTemporaryDir errorDir;
-    QByteArray classPath = "-Djava.class.path=" TIDEWIRE_TEST_JAR;
-    QByteArray errorFile = "-XX:ErrorFile=" + QDir(errorDir.path()).filePath(QStringLiteral("hs_err_%p.log")).toLocal8Bit();
-    JavaVMOption options[] = {
-        {classPath.data(), nullptr},
-        {const_cast<char *>("-Xrs"), nullptr},
-        {const_cast<char *>("-XX:+UseSerialGC"), nullptr},
-        {const_cast<char *>("-Xcheck:jni"), nullptr},
-        {const_cast<char *>("-Xmx64m"), nullptr},
-        {errorFile.data(), nullptr},
-        {const_cast<char *>("vfprintf"), reinterpret_cast<void *>(captureOutput)},
-    };
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = jint(std::size(options));
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void **>(&mainEnv), &args) != JNI_OK) {
-        *error = QStringLiteral("JNI_CreateJavaVM failed");
-        vm = nullptr;
-        return false;
-    }
-    if (JNI_OnLoad(vm, nullptr) != JNI_VERSION_1_4) {
-        *error = QStringLiteral("JNI_OnLoad failed");
-        return false;
-    }
-    return true;
+    return jvm.isCreated() || TestJvm::start(jvm, {QStringLiteral(TIDEWIRE_TEST_JAR)}, error);
 }
 
 JNIEnv *env()
 {
-    JNIEnv *e = nullptr;
-    if (vm->GetEnv(reinterpret_cast<void **>(&e), JNI_VERSION_1_6) != JNI_OK)
-        qFatal("the test thread is not attached to the JVM");
-    return e;
+    // Tests call in from the thread that created the JVM.
+    return jvm.env();
 }
 
 QStringList jniWarnings()
 {
-    QMutexLocker lock(&outputMutex);
-    QStringList warnings;
-    for (const QString &line : std::as_const(jvmOutput)) {
-        if (line.contains(QLatin1String("WARNING")) && line.contains(QLatin1String("JNI")))
-            warnings.append(line.trimmed());
-    }
-    return warnings;
+    return TestJvm::jniWarnings();
 }
 
 void resetDistributor()

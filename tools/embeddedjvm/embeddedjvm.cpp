@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "embeddedjvm.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <vector>
+
+namespace {
+
+jint JNICALL printToStderr(FILE *, const char *format, va_list args)
+{
+    return std::vfprintf(stderr, format, args);
+}
+
+// A local reference freed at the end of the scope.
+struct LocalRef
+{
+    JNIEnv *env;
+    jobject ref;
+    ~LocalRef()
+    {
+        if (ref)
+            env->DeleteLocalRef(ref);
+    }
+};
+
+jmethodID staticMethod(JNIEnv *env, jclass clazz, const char *method, const char *signature)
+{
+    const jmethodID id = env->GetStaticMethodID(clazz, method, signature);
+    if (!id) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+    return id;
+}
+
+} // namespace
+
+EmbeddedJvm::~EmbeddedJvm()
+{
+    destroy();
+}
+
+bool EmbeddedJvm::create(const QStringList &classPath, const QStringList &options, QString *error,
+                         OutputFunction output)
+{
+    if (m_vm) {
+        *error = QStringLiteral("the JVM runs already");
+        return false;
+    }
+    // The class path is one string of entries separated by the platform's
+    // separator: an entry that holds one would add other entries.
+    const QChar separator = QDir::listSeparator();
+    for (const QString &entry : classPath) {
+        if (entry.contains(separator)) {
+            *error = QStringLiteral("a class path entry may not contain '%1': %2")
+                         .arg(separator, entry);
+            return false;
+        }
+    }
+    QList<QByteArray> texts;
+    texts.append("-Djava.class.path=" + QFile::encodeName(classPath.join(separator)));
+    for (const QString &option : options)
+        texts.append(option.toLocal8Bit());
+
+    std::vector<JavaVMOption> jvmOptions;
+    for (QByteArray &text : texts)
+        jvmOptions.push_back({text.data(), nullptr});
+    jvmOptions.push_back({const_cast<char *>("vfprintf"),
+                          reinterpret_cast<void *>(output ? output : printToStderr)});
+
+    JavaVMInitArgs args{};
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = jint(jvmOptions.size());
+    args.options = jvmOptions.data();
+    args.ignoreUnrecognized = JNI_FALSE;
+    JavaVM *vm = nullptr;
+    JNIEnv *env = nullptr;
+    const jint created = JNI_CreateJavaVM(&vm, reinterpret_cast<void **>(&env), &args);
+    if (created != JNI_OK) {
+        *error = QStringLiteral("JNI_CreateJavaVM failed (%1)").arg(created);
+        return false;
+    }
+    m_vm = vm;
+    m_env = env;
+    // The library registers MessageReceiver's native methods here, as the VM
+    // does when System.loadLibrary loads it on Android.
+    if (JNI_OnLoad(vm, nullptr) == JNI_ERR) {
+        *error = QStringLiteral("the library's JNI_OnLoad failed: is the loopback distributor "
+                                "on the class path?");
+        return false;
+    }
+    return true;
+}
+
+void EmbeddedJvm::callStaticVoid(const char *className, const char *method)
+{
+    if (!m_env)
+        return;
+    const LocalRef clazz{m_env, m_env->FindClass(className)};
+    if (!clazz.ref) {
+        m_env->ExceptionDescribe();
+        m_env->ExceptionClear();
+        return;
+    }
+    if (const jmethodID id = staticMethod(m_env, static_cast<jclass>(clazz.ref), method, "()V")) {
+        m_env->CallStaticVoidMethod(static_cast<jclass>(clazz.ref), id);
+        if (m_env->ExceptionCheck()) {
+            m_env->ExceptionDescribe();
+            m_env->ExceptionClear();
+        }
+    }
+}
+
+QString EmbeddedJvm::callStaticString(const char *className, const char *method)
+{
+    if (!m_env)
+        return {};
+    const LocalRef clazz{m_env, m_env->FindClass(className)};
+    if (!clazz.ref) {
+        m_env->ExceptionDescribe();
+        m_env->ExceptionClear();
+        return {};
+    }
+    const jmethodID id
+        = staticMethod(m_env, static_cast<jclass>(clazz.ref), method, "()Ljava/lang/String;");
+    if (!id)
+        return {};
+    const LocalRef result{m_env, m_env->CallStaticObjectMethod(static_cast<jclass>(clazz.ref), id)};
+    if (m_env->ExceptionCheck()) {
+        m_env->ExceptionDescribe();
+        m_env->ExceptionClear();
+        return {};
+    }
+    if (!result.ref)
+        return {};
+    const auto string = static_cast<jstring>(result.ref);
+    const jsize length = m_env->GetStringLength(string);
+    QString text(length, Qt::Uninitialized);
+    m_env->GetStringRegion(string, 0, length, reinterpret_cast<jchar *>(text.data()));
+    return text;
+}
+
+void EmbeddedJvm::destroy()
+{
+    if (!m_vm)
+        return;
+    m_vm->DestroyJavaVM();
+    m_vm = nullptr;
+    m_env = nullptr;
+}

@@ -1,0 +1,460 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package org.veltro.tidewire;
+
+import com.sun.net.httpserver.HttpExchange;
+import com.sun.net.httpserver.HttpsConfigurator;
+import com.sun.net.httpserver.HttpsServer;
+
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.security.GeneralSecurityException;
+import java.security.KeyStore;
+import java.security.SecureRandom;
+import java.security.cert.Certificate;
+import java.util.ArrayList;
+import java.util.Base64;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.TimeUnit;
+import javax.net.ssl.KeyManagerFactory;
+import javax.net.ssl.SSLContext;
+
+/**
+ * A push service for one desktop process (RFC 8030, section 5, message
+ * delivery only) that stands in for a distributor and its server: the
+ * library registers through {@link Distributor}, application servers POST
+ * encrypted messages to the endpoints it hands out, and each message reaches
+ * the library through {@link MessageReceiver#message}.
+ *
+ * It listens on 127.0.0.1 only, over HTTPS with a certificate made for this
+ * run, since Web Push senders speak TLS to push services (RFC 8030, section
+ * 8). The certificate is written in PEM form to {@link #certificatePath()}
+ * for senders to trust (NODE_EXTRA_CA_CERTS for Node.js, --cacert for curl).
+ *
+ * An endpoint is https://127.0.0.1:PORT/push/ID with a random ID of 128 bits:
+ * anyone on the machine can reach the port, so the ID is what keeps others
+ * from posting to a client. A token keeps its endpoint while it is
+ * registered, also when it registers again; after an unregistration its
+ * endpoint answers 404 and a later registration gets a new one. Nothing is
+ * stored: endpoints end with the service.
+ *
+ * Answers to the library and messages are passed on from one thread of the
+ * service, in the order in which they were accepted. A message is passed on
+ * at once and not stored: TTL, Urgency and Topic are not looked at, and
+ * neither is VAPID (RFC 8292); a registration's VAPID key is accepted as it
+ * comes.
+ *
+ * System properties: tidewire.loopback.port (default 0, any free port) and
+ * tidewire.loopback.certificate (where to write the certificate; default a
+ * new temporary file, deleted by {@link #stop()}).
+ */
+public final class LoopbackPushService {
+    /** RFC 8030, section 7.2: no 413 for a body of 4096 octets or less. */
+    public static final int MAX_MESSAGE_SIZE = 4096;
+
+    static final String HOST = "127.0.0.1";
+    static final String PORT_PROPERTY = "tidewire.loopback.port";
+    static final String CERTIFICATE_PROPERTY = "tidewire.loopback.certificate";
+    private static final String PUSH_PATH = "/push/";
+    private static final String MESSAGE_PATH = "/message/";
+    private static final long STOP_TIMEOUT_SECONDS = 10;
+    private static final long EXCHANGE_GRACE_MILLIS = 2000;
+
+    private static final class Registration {
+        final String token;
+        final String endpointId;
+
+        Registration(String token, String endpointId) {
+            this.token = token;
+            this.endpointId = endpointId;
+        }
+    }
+
+    private static final Object lock = new Object();
+    private static final SecureRandom random = new SecureRandom();
+
+    // Guarded by lock.
+    private static HttpsServer server;
+    private static ExecutorService httpThreads;
+    private static ExecutorService dispatcher;
+    private static Path certificate;
+    private static volatile String origin; // https://127.0.0.1:PORT of the last start
+    private static boolean temporaryCertificate;
+    private static int exchangesInProgress;
+    private static final Map<String, Registration> byToken = new HashMap<>();
+    private static final Map<String, Registration> byEndpointId = new HashMap<>();
+    private static final Map<String, String> unacknowledged = new HashMap<>(); // message id -> token
+    private static final List<String[]> deliveries = new ArrayList<>();
+    private static final List<String[]> acknowledgements = new ArrayList<>();
+
+    private LoopbackPushService() {
+    }
+
+    /** Starts the service unless it runs; false, with the reason on stderr, if it cannot. */
+    public static boolean start() {
+        synchronized (lock) {
+            if (server != null) {
+                return true;
+            }
+            try {
+                startLocked();
+                log("listening on " + origin + "/, certificate " + certificate);
+                return true;
+            } catch (IOException | GeneralSecurityException | RuntimeException e) {
+                log("cannot start: " + e);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                log("cannot start: interrupted");
+            }
+        }
+        stop();
+        return false;
+    }
+
+    /**
+     * Stops listening, passes on to the library what was accepted before,
+     * and deletes a temporary certificate. Registrations end with it.
+     */
+    public static void stop() {
+        HttpsServer stopping;
+        ExecutorService[] threads;
+        synchronized (lock) {
+            stopping = server;
+            threads = new ExecutorService[] {httpThreads, dispatcher};
+            server = null;
+            httpThreads = null;
+            dispatcher = null;
+            byToken.clear();
+            byEndpointId.clear();
+            if (certificate != null && temporaryCertificate) {
+                try {
+                    Files.deleteIfExists(certificate);
+                } catch (IOException e) {
+                    log("cannot delete " + certificate + ": " + e);
+                }
+            }
+            certificate = null;
+        }
+        // A message is passed on before its sender gets the 201, so a
+        // program that ends on a message stops while that answer is under
+        // way: let the exchanges in progress finish (HttpServer.stop(delay)
+        // would wait the whole delay). New messages are refused with 503.
+        if (stopping != null) {
+            awaitExchanges();
+            stopping.stop(0);
+        }
+        for (ExecutorService pool : threads) {
+            if (pool == null) {
+                continue;
+            }
+            pool.shutdown();
+            try {
+                if (!pool.awaitTermination(STOP_TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
+                    log("a thread did not end in time");
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+
+    /** The port the service listens on; 0 while it does not run. */
+    public static int port() {
+        synchronized (lock) {
+            return server != null ? server.getAddress().getPort() : 0;
+        }
+    }
+
+    /** The file that holds the service's certificate in PEM form; null while it does not run. */
+    public static String certificatePath() {
+        synchronized (lock) {
+            return server != null ? certificate.toString() : null;
+        }
+    }
+
+    /** Every message accepted since the service started, as {token, message id}, oldest first. */
+    public static String[][] deliveries() {
+        synchronized (lock) {
+            return deliveries.toArray(new String[0][]);
+        }
+    }
+
+    /** Every acknowledgement since the service started, as {token, message id}, oldest first. */
+    public static String[][] acknowledgements() {
+        synchronized (lock) {
+            return acknowledgements.toArray(new String[0][]);
+        }
+    }
+
+    static void register(String token, String description, String vapidPublicKey) {
+        if (!answerLater(() -> answerRegister(token, description), () -> MessageReceiver
+                .registrationFailed(token, "the loopback push service is not running"))) {
+            log("not running: registration refused");
+        }
+    }
+
+    static void unregister(String token) {
+        answerLater(() -> answerUnregister(token), () -> MessageReceiver.unregistered(token));
+    }
+
+    static void acknowledge(String token, String messageId) {
+        String deliveredTo;
+        synchronized (lock) {
+            deliveredTo = unacknowledged.remove(messageId);
+            acknowledgements.add(new String[] {token, messageId});
+            if (deliveredTo == null) {
+                log("acknowledgement of an unknown message " + messageId);
+            } else if (!deliveredTo.equals(token)) {
+                log("message " + messageId + " acknowledged with another client's token");
+            } else {
+                log("message " + messageId + " acknowledged");
+            }
+        }
+    }
+
+    private static void startLocked() throws IOException, GeneralSecurityException, InterruptedException {
+        int port = configuredPort();
+        InetAddress loopback = InetAddress.getByName(HOST);
+        SelfSignedCertificate identity = SelfSignedCertificate.create(loopback, random);
+        char[] password = new char[0]; // the key store lives in memory only
+        KeyStore keys = KeyStore.getInstance("PKCS12");
+        keys.load(null, null);
+        keys.setKeyEntry("loopback", identity.keyPair.getPrivate(), password,
+                new Certificate[] {identity.certificate});
+        KeyManagerFactory keyManagers =
+                KeyManagerFactory.getInstance(KeyManagerFactory.getDefaultAlgorithm());
+        keyManagers.init(keys, password);
+        SSLContext tls = SSLContext.getInstance("TLS");
+        tls.init(keyManagers.getKeyManagers(), null, random);
+
+        writeCertificate(identity.pem());
+        deliveries.clear();
+        acknowledgements.clear();
+        unacknowledged.clear();
+
+        httpThreads = Executors.newFixedThreadPool(2, daemonThreads("tidewire-loopback-http"));
+        dispatcher = Executors.newSingleThreadExecutor(daemonThreads("tidewire-loopback-dispatch"));
+        HttpsServer created = HttpsServer.create(new InetSocketAddress(loopback, port), 0);
+        created.setHttpsConfigurator(new HttpsConfigurator(tls));
+        created.createContext("/", LoopbackPushService::handle);
+        created.setExecutor(httpThreads);
+        // start() makes the server's dispatcher thread, which takes its daemon
+        // status from the thread that calls start(). Started from a daemon
+        // thread it never keeps the JVM from ending: DestroyJavaVM waits for
+        // every thread that is not a daemon.
+        Thread starter = new Thread(created::start, "tidewire-loopback-start");
+        starter.setDaemon(true);
+        starter.start();
+        starter.join();
+        server = created;
+        origin = "https://" + HOST + ":" + created.getAddress().getPort();
+    }
+
+    private static void awaitExchanges() {
+        long deadline = System.currentTimeMillis() + EXCHANGE_GRACE_MILLIS;
+        synchronized (lock) {
+            long remaining;
+            while (exchangesInProgress > 0 && (remaining = deadline - System.currentTimeMillis()) > 0) {
+                try {
+                    lock.wait(remaining);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    return;
+                }
+            }
+        }
+    }
+
+    private static int configuredPort() {
+        String value = System.getProperty(PORT_PROPERTY, "0");
+        int port;
+        try {
+            port = Integer.parseInt(value);
+        } catch (NumberFormatException e) {
+            port = -1;
+        }
+        if (port < 0 || port > 65535) {
+            throw new IllegalArgumentException(PORT_PROPERTY + " is not a port number: " + value);
+        }
+        return port;
+    }
+
+    private static void writeCertificate(String pem) throws IOException {
+        String configured = System.getProperty(CERTIFICATE_PROPERTY, "");
+        if (configured.isEmpty()) {
+            certificate = Files.createTempFile("tidewire-loopback-", ".pem");
+            certificate.toFile().deleteOnExit(); // also when stop() is never called
+            temporaryCertificate = true;
+        } else {
+            certificate = Paths.get(configured).toAbsolutePath();
+            temporaryCertificate = false;
+        }
+        Files.write(certificate, pem.getBytes(StandardCharsets.US_ASCII));
+    }
+
+    private static ThreadFactory daemonThreads(String name) {
+        return runnable -> {
+            Thread thread = new Thread(runnable, name);
+            thread.setDaemon(true);
+            return thread;
+        };
+    }
+
+    /**
+     * Runs answer on the service's thread, or, when the service does not run,
+     * whenStopped on a thread of its own; never on the caller's thread, which
+     * is the library's. False when the service does not run.
+     */
+    private static boolean answerLater(Runnable answer, Runnable whenStopped) {
+        synchronized (lock) {
+            if (dispatcher != null) {
+                dispatcher.execute(() -> callLibrary(answer));
+                return true;
+            }
+        }
+        Thread thread = new Thread(() -> callLibrary(whenStopped), "tidewire-loopback-answer");
+        thread.setDaemon(true);
+        thread.start();
+        return false;
+    }
+
+    private static void callLibrary(Runnable call) {
+        try {
+            call.run();
+        } catch (LinkageError e) {
+            log("the library's native methods are not registered"
+                    + " (call its JNI_OnLoad after creating the JVM): " + e);
+        } catch (RuntimeException e) {
+            log("callback failed: " + e);
+        }
+    }
+
+    private static void answerRegister(String token, String description) {
+        if (token == null || token.isEmpty()) {
+            log("registration without a token refused");
+            MessageReceiver.registrationFailed(token, "no token");
+            return;
+        }
+        String endpoint;
+        boolean renewed;
+        synchronized (lock) {
+            if (server == null) {
+                endpoint = null;
+                renewed = false;
+            } else {
+                Registration registration = byToken.get(token);
+                renewed = registration != null;
+                if (registration == null) {
+                    registration = new Registration(token, newId());
+                    byToken.put(token, registration);
+                    byEndpointId.put(registration.endpointId, registration);
+                }
+                endpoint = origin + PUSH_PATH + registration.endpointId;
+            }
+        }
+        if (endpoint == null) {
+            MessageReceiver.registrationFailed(token, "the loopback push service stopped");
+            return;
+        }
+        log((renewed ? "renewed" : "new") + " registration \"" + description + "\": " + endpoint);
+        MessageReceiver.newEndpoint(token, endpoint);
+    }
+
+    private static void answerUnregister(String token) {
+        boolean known;
+        synchronized (lock) {
+            Registration registration = byToken.remove(token);
+            known = registration != null;
+            if (known) {
+                byEndpointId.remove(registration.endpointId);
+            }
+        }
+        log(known ? "unregistered a client" : "unregistered a client that was not registered");
+        MessageReceiver.unregistered(token);
+    }
+
+    private static void handle(HttpExchange exchange) throws IOException {
+        synchronized (lock) {
+            ++exchangesInProgress;
+        }
+        try {
+            String path = exchange.getRequestURI().getRawPath();
+            Registration registration = null;
+            if (path != null && path.startsWith(PUSH_PATH)) {
+                synchronized (lock) {
+                    registration = byEndpointId.get(path.substring(PUSH_PATH.length()));
+                }
+            }
+            if (registration == null) {
+                exchange.sendResponseHeaders(404, -1);
+                return;
+            }
+            if (!"POST".equals(exchange.getRequestMethod())) {
+                exchange.getResponseHeaders().set("Allow", "POST");
+                exchange.sendResponseHeaders(405, -1);
+                return;
+            }
+            // Closing the exchange reads what is left of a longer body, so
+            // that the client gets the answer rather than a reset connection.
+            byte[] body = exchange.getRequestBody().readNBytes(MAX_MESSAGE_SIZE + 1);
+            if (body.length > MAX_MESSAGE_SIZE) {
+                exchange.sendResponseHeaders(413, -1);
+                return;
+            }
+            String messageId = accept(registration.token, body);
+            if (messageId == null) {
+                exchange.sendResponseHeaders(503, -1);
+                return;
+            }
+            // RFC 8030, section 5: the push message resource in Location.
+            exchange.getResponseHeaders().set("Location", origin + MESSAGE_PATH + messageId);
+            exchange.sendResponseHeaders(201, -1);
+        } finally {
+            exchange.close();
+            synchronized (lock) {
+                --exchangesInProgress;
+                lock.notifyAll();
+            }
+        }
+    }
+
+    /** Queues the message for the client of token; its id, or null when the service stops. */
+    private static String accept(String token, byte[] body) {
+        String messageId = newId();
+        synchronized (lock) {
+            if (dispatcher == null) {
+                return null;
+            }
+            try {
+                dispatcher.execute(() -> callLibrary(() -> MessageReceiver.message(token, body, messageId)));
+            } catch (RejectedExecutionException e) {
+                return null;
+            }
+            unacknowledged.put(messageId, token);
+            deliveries.add(new String[] {token, messageId});
+            log("message " + messageId + " accepted (" + body.length + " bytes)");
+        }
+        return messageId;
+    }
+
+    /** 128 random bits, base64url without padding. */
+    private static String newId() {
+        byte[] bytes = new byte[16];
+        random.nextBytes(bytes);
+        return Base64.getUrlEncoder().withoutPadding().encodeToString(bytes);
+    }
+
+    private static void log(String text) {
+        System.err.println("tidewire-loopback: " + text);
+    }
+}
