@@ -12,6 +12,16 @@ namespace Tidewire {
 
 Q_GLOBAL_STATIC(QList<ConnectorPrivate *>, liveConnectorList)
 
+namespace {
+// Known by name as soon as the library is loaded: queued connections and
+// lookups by name may come before the first connector.
+void registerStateType()
+{
+    qRegisterMetaType<Connector::State>();
+}
+Q_CONSTRUCTOR_FUNCTION(registerStateType)
+} // namespace
+
 QList<ConnectorPrivate *> &liveConnectors()
 {
     return *liveConnectorList;
@@ -35,7 +45,6 @@ Connector::Connector(const QString &serviceName, QObject *parent)
     : QObject(parent)
     , d(new ConnectorPrivate(this))
 {
-    qRegisterMetaType<Connector::State>();
     d->serviceName = serviceName;
     if (serviceName.isEmpty()) {
         qCWarning(ClientLog, "empty D-Bus service name!");

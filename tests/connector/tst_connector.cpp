@@ -9,6 +9,7 @@
 #include <Tidewire/Connector>
 #include <Tidewire/ContentEncryption>
 
+#include <QtCore/QDataStream>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
@@ -137,6 +138,7 @@ private Q_SLOTS:
     void cleanup();
     void cleanupTestCase();
 
+    void stateType();
     void emptyServiceName();
     void noDistributor_data();
     void noDistributor();
@@ -173,6 +175,7 @@ private Q_SLOTS:
     void unwritableConfigFolder();
 
     void callbacksFromJavaThread();
+    void callsFromThreadUnknownToJvm();
     void receiverDestroysConnectorDuringFanOut();
     void receiverCreatesConnectorDuringFanOut();
 
@@ -237,6 +240,25 @@ std::unique_ptr<Connector> tst_Connector::makeRegisteredConnector(const QString 
     if (connector->state() != Connector::Registered)
         qWarning("fixture connector did not register");
     return connector;
+}
+
+void tst_Connector::stateType()
+{
+    const QMetaType type = QMetaType::fromName("Tidewire::Connector::State");
+    QVERIFY(type.isValid());
+    QCOMPARE(type, QMetaType::fromType<Connector::State>());
+    const QMetaObject &meta = Connector::staticMetaObject;
+    QCOMPARE(meta.method(meta.indexOfSignal("stateChanged(Tidewire::Connector::State)")).name(),
+             QByteArray("stateChanged"));
+    QCOMPARE(meta.property(meta.indexOfProperty("state")).metaType(), type);
+
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << Connector::Registered;
+    QCOMPARE(bytes, QByteArray("\0\0\0\2", 4)); // a 32-bit integer
+    QString text;
+    QDebug(&text) << Connector::NoDistributor;
+    QVERIFY2(text.contains(QLatin1String("NoDistributor")), qPrintable(text));
 }
 
 void tst_Connector::emptyServiceName()
@@ -943,6 +965,22 @@ void tst_Connector::callbacksFromJavaThread()
         QCOMPARE(thread, QThread::currentThread());
     QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("acknowledge"), Token, QStringLiteral("m1")}}));
     LogRecorder::takeWarnings(); // "raw" does not decrypt
+}
+
+// A thread that the JVM does not know is attached for the call and detached
+// when it ends; a thread left attached would make DestroyJavaVM hang at the
+// end of this test program.
+void tst_Connector::callsFromThreadUnknownToJvm()
+{
+    std::unique_ptr<QThread> thread(QThread::create([] {
+        Connector connector(QStringLiteral("worker"));
+        connector.registerClient(QStringLiteral("from a worker"));
+    }));
+    thread->start();
+    QVERIFY(thread->wait(60000));
+    const Calls calls = JvmFixture::takeCommandCalls();
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls.at(0).at(2), QStringLiteral("from a worker"));
 }
 
 void tst_Connector::receiverDestroysConnectorDuringFanOut()
