@@ -42,6 +42,7 @@ public:
     void onNewEndpoint(const QString &token, const QString &endpoint);
     void onRegistrationFailed(const QString &token, const QString &detail);
     void onUnregistered(const QString &token);
+    void completeCommand(ClientCommand answered);
 
     // Incoming messages. The message may be a view of memory that lives only
     // until onMessage returns.

@@ -11,6 +11,15 @@
 
 namespace Tidewire {
 
+// The answer to the command in flight, if it is that command: the next
+// queued command may go.
+void ConnectorPrivate::completeCommand(ClientCommand answered)
+{
+    if (activeCommand == answered)
+        activeCommand = NoCommand;
+    runPendingCommands();
+}
+
 void ConnectorPrivate::onNewEndpoint(const QString &eventToken, const QString &newEndpoint)
 {
     qCDebug(ClientLog) << "onNewEndpoint" << eventToken << newEndpoint;
@@ -32,11 +41,8 @@ void ConnectorPrivate::onNewEndpoint(const QString &eventToken, const QString &n
     }
     writeClientState();
     changeState(Connector::Registered);
-    if (!alive)
-        return;
-    if (activeCommand == Register)
-        activeCommand = NoCommand;
-    runPendingCommands();
+    if (alive)
+        completeCommand(Register);
 }
 
 void ConnectorPrivate::onRegistrationFailed(const QString &eventToken, const QString &detail)
@@ -46,11 +52,8 @@ void ConnectorPrivate::onRegistrationFailed(const QString &eventToken, const QSt
         return;
     const QPointer<ConnectorPrivate> alive(this);
     changeState(Connector::Error);
-    if (!alive)
-        return;
-    if (activeCommand == Register)
-        activeCommand = NoCommand;
-    runPendingCommands();
+    if (alive)
+        completeCommand(Register);
 }
 
 void ConnectorPrivate::onUnregistered(const QString &eventToken)
@@ -81,11 +84,8 @@ void ConnectorPrivate::onUnregistered(const QString &eventToken)
             return;
         writeClientState();
     }
-    if (!alive)
-        return;
-    if (activeCommand == Unregister)
-        activeCommand = NoCommand;
-    runPendingCommands();
+    if (alive)
+        completeCommand(Unregister);
 }
 
 } // namespace Tidewire
