@@ -7,11 +7,11 @@
 #include "connector_p.h"
 #include "jni_p.h"
 
-#include <QtCore/QCoreApplication>
+#include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QThread>
 
-#include <functional>
+#include <optional>
 
 namespace Tidewire {
 
@@ -19,34 +19,41 @@ namespace {
 
 bool onLoadCalled = false;
 
-// Connectors live on the application's thread. A report that arrives on
-// another thread (Android delivers broadcasts on its main thread, Qt runs
-// the application elsewhere) is queued to it with owning copies.
-bool onConnectorThread()
+// Hands a report to every connector that is live when the walk starts, on
+// the connector's own thread. Connectors of the calling thread are called
+// directly, in list order, each only if it is still live when its turn
+// comes (a handler may create or destroy connectors), and may be given views
+// of the caller's data. Connectors of other threads (Android delivers
+// broadcasts on its main thread, Qt runs the application elsewhere) get a
+// queued call, in order; makeQueued() makes it, once, from owning copies.
+template <typename Direct, typename MakeQueued>
+void fanOut(Direct &&direct, MakeQueued &&makeQueued)
 {
-    const QCoreApplication *app = QCoreApplication::instance();
-    return !app || app->thread() == QThread::currentThread();
-}
-
-void runOnConnectorThread(std::function<void()> work)
-{
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work),
-                              Qt::QueuedConnection);
-}
-
-// Calls handler for every connector that is live when the walk starts and
-// still live when its turn comes. Connectors created by a handler are not
-// served; destroyed ones are skipped.
-template <typename Handler>
-void forEachConnector(Handler &&handler)
-{
-    QList<QPointer<ConnectorPrivate>> connectors;
-    connectors.reserve(liveConnectors().size());
-    for (ConnectorPrivate *connector : liveConnectors())
-        connectors.append(connector);
-    for (const QPointer<ConnectorPrivate> &connector : connectors) {
+    QList<QPointer<ConnectorPrivate>> here;
+    {
+        LiveConnectors *live = liveConnectors();
+        if (!live)
+            return;
+        const QMutexLocker lock(&live->mutex);
+        const QThread *current = QThread::currentThread();
+        std::optional<decltype(makeQueued())> queued;
+        for (ConnectorPrivate *connector : std::as_const(live->list)) {
+            if (connector->thread() == current) {
+                here.append(connector);
+                continue;
+            }
+            if (!queued)
+                queued.emplace(makeQueued());
+            // Posted under the lock, so the connector cannot be destroyed
+            // in between; its destruction drops the event.
+            QMetaObject::invokeMethod(
+                connector, [connector, call = *queued] { call(connector); },
+                Qt::QueuedConnection);
+        }
+    }
+    for (const QPointer<ConnectorPrivate> &connector : std::as_const(here)) {
         if (connector)
-            handler(connector.data());
+            direct(connector.data());
     }
 }
 
@@ -66,32 +73,32 @@ template <void (ConnectorPrivate::*handler)(const QString &, const QString &)>
 void JNICALL tokenAndText(JNIEnv *env, jclass, jstring token, jstring text)
 {
     guarded([&] {
-        if (onConnectorThread()) {
-            forEachConnector([&](ConnectorPrivate *connector) {
+        fanOut(
+            [&](ConnectorPrivate *connector) {
+                // Strings of its own for every connector.
                 const QString t = fromJavaString(env, token);
                 const QString x = fromJavaString(env, text);
                 (connector->*handler)(t, x);
+            },
+            [&] {
+                return [t = fromJavaString(env, token), x = fromJavaString(env, text)](
+                           ConnectorPrivate *connector) { (connector->*handler)(t, x); };
             });
-            return;
-        }
-        runOnConnectorThread([t = fromJavaString(env, token), x = fromJavaString(env, text)] {
-            forEachConnector([&](ConnectorPrivate *connector) { (connector->*handler)(t, x); });
-        });
     });
 }
 
 void JNICALL unregistered(JNIEnv *env, jclass, jstring token)
 {
     guarded([&] {
-        if (onConnectorThread()) {
-            forEachConnector([&](ConnectorPrivate *connector) {
+        fanOut(
+            [&](ConnectorPrivate *connector) {
                 connector->onUnregistered(fromJavaString(env, token));
+            },
+            [&] {
+                return [t = fromJavaString(env, token)](ConnectorPrivate *connector) {
+                    connector->onUnregistered(t);
+                };
             });
-            return;
-        }
-        runOnConnectorThread([t = fromJavaString(env, token)] {
-            forEachConnector([&](ConnectorPrivate *connector) { connector->onUnregistered(t); });
-        });
     });
 }
 
@@ -118,23 +125,22 @@ void JNICALL message(JNIEnv *env, jclass, jstring token, jbyteArray bytes, jstri
             ~Release() { env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT); }
         } release{env, bytes, elements};
 
-        if (onConnectorThread()) {
-            // One view over the Java array serves every connector; it dies
-            // with this call, so handlers copy what they keep.
-            const QByteArray view =
-                QByteArray::fromRawData(reinterpret_cast<const char *>(elements), length);
-            forEachConnector([&](ConnectorPrivate *connector) {
+        // One view over the Java array serves every connector of this
+        // thread; it dies with this call, so handlers copy what they keep.
+        const QByteArray view =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(elements), length);
+        fanOut(
+            [&](ConnectorPrivate *connector) {
                 const QString t = fromJavaString(env, token);
                 const QString id = fromJavaString(env, messageId);
                 connector->onMessage(t, view, id);
+            },
+            [&] {
+                return [t = fromJavaString(env, token), body = QByteArray(view.constData(), length),
+                        id = fromJavaString(env, messageId)](ConnectorPrivate *connector) {
+                    connector->onMessage(t, body, id);
+                };
             });
-            return;
-        }
-        runOnConnectorThread([t = fromJavaString(env, token),
-                              body = QByteArray(reinterpret_cast<const char *>(elements), length),
-                              id = fromJavaString(env, messageId)] {
-            forEachConnector([&](ConnectorPrivate *connector) { connector->onMessage(t, body, id); });
-        });
     });
 }
 

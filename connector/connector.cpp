@@ -10,7 +10,7 @@
 
 namespace Tidewire {
 
-Q_GLOBAL_STATIC(QList<ConnectorPrivate *>, liveConnectorList)
+Q_GLOBAL_STATIC(LiveConnectors, liveConnectorList)
 
 namespace {
 // Known by name as soon as the library is loaded: queued connections and
@@ -22,23 +22,29 @@ void registerStateType()
 Q_CONSTRUCTOR_FUNCTION(registerStateType)
 } // namespace
 
-QList<ConnectorPrivate *> &liveConnectors()
+LiveConnectors *liveConnectors()
 {
-    return *liveConnectorList;
+    return liveConnectorList.isDestroyed() ? nullptr : liveConnectorList();
 }
 
 ConnectorPrivate::ConnectorPrivate(Connector *owner)
     : QObject(owner)
     , owner(owner)
 {
-    liveConnectors().append(this);
+    if (LiveConnectors *live = liveConnectors()) {
+        const QMutexLocker lock(&live->mutex);
+        live->list.append(this);
+    }
 }
 
 ConnectorPrivate::~ConnectorPrivate()
 {
-    // A connector that outlives the list at process exit has nothing to leave.
-    if (!liveConnectorList.isDestroyed())
-        liveConnectorList->removeAll(this);
+    // Leaving the list first: a callback on another thread that found this
+    // connector has posted its event by now, and ~QObject drops it.
+    if (LiveConnectors *live = liveConnectors()) {
+        const QMutexLocker lock(&live->mutex);
+        live->list.removeAll(this);
+    }
 }
 
 Connector::Connector(const QString &serviceName, QObject *parent)

@@ -18,8 +18,9 @@ class ConnectorPrivate;
 // emits every message addressed to it, decrypted where possible. Its
 // registration is kept in a state file named after the service name.
 //
-// Create connectors on the thread of the QCoreApplication: distributor
-// callbacks that arrive on other threads are handed to that thread.
+// A connector gets the distributor's callbacks on its own thread, in order,
+// whichever thread they arrive on; a connector on a thread other than the
+// caller's needs that thread's event loop running.
 class TIDEWIRE_EXPORT Connector : public QObject
 {
     Q_OBJECT

@@ -7,6 +7,7 @@
 #include "jni_p.h"
 
 #include <QtCore/QList>
+#include <QtCore/QMutex>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
@@ -72,8 +73,16 @@ public:
     JniObject distributor;           // bound Java Distributor, or invalid
 };
 
-// Every live ConnectorPrivate, in order of creation.
-QList<ConnectorPrivate *> &liveConnectors();
+// Every live ConnectorPrivate, in order of creation. Connectors may be made
+// and destroyed on any thread while a distributor callback walks the list,
+// hence the mutex; nobody holds it while a connector's handler runs.
+struct LiveConnectors
+{
+    QMutex mutex;
+    QList<ConnectorPrivate *> list;
+};
+// Null once the list is destroyed at process exit.
+LiveConnectors *liveConnectors();
 
 } // namespace Tidewire
 

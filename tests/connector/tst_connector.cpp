@@ -13,6 +13,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
@@ -176,6 +177,7 @@ private Q_SLOTS:
 
     void callbacksFromJavaThread();
     void callsFromThreadUnknownToJvm();
+    void connectorOnWorkerThread();
     void receiverDestroysConnectorDuringFanOut();
     void receiverCreatesConnectorDuringFanOut();
 
@@ -981,6 +983,64 @@ void tst_Connector::callsFromThreadUnknownToJvm()
     const Calls calls = JvmFixture::takeCommandCalls();
     QCOMPARE(calls.size(), 1);
     QCOMPARE(calls.at(0).at(2), QStringLiteral("from a worker"));
+}
+
+// A connector that lives on another thread gets every callback there, in
+// order, whichever thread makes it; its acknowledgements go out from there.
+void tst_Connector::connectorOnWorkerThread()
+{
+    writeState(rfcState(Token));
+    auto connector = std::make_unique<Connector>(Service);
+    JvmFixture::takeCalls();
+    QThread worker;
+    worker.start();
+    const auto stop = qScopeGuard([&] {
+        worker.quit();
+        worker.wait();
+    });
+    connector->moveToThread(&worker);
+
+    QMutex mutex;
+    QStringList seen;
+    QList<QThread *> threads;
+    const auto record = [&](const QString &what) {
+        const QMutexLocker lock(&mutex);
+        seen.append(what);
+        threads.append(QThread::currentThread());
+    };
+    connect(connector.get(), &Connector::endpointChanged, connector.get(),
+            [&](const QString &endpoint) { record(QStringLiteral("endpoint ") + endpoint); },
+            Qt::DirectConnection);
+    connect(connector.get(), &Connector::messageReceived, connector.get(),
+            [&](const QByteArray &message) { record(QStringLiteral("message ") + QString::fromLatin1(message)); },
+            Qt::DirectConnection);
+
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/w")); // from this thread
+    JvmFixture::fireOnJavaThread({{QStringLiteral("message"), Token, QStringLiteral("m1"), RfcBody}});
+    JvmFixture::message(Token, RfcBody, QStringLiteral("m2"));
+    const auto count = [&] {
+        const QMutexLocker lock(&mutex);
+        return seen.size();
+    };
+    QTRY_COMPARE(count(), 3);
+    {
+        const QMutexLocker lock(&mutex);
+        const QString text = QStringLiteral("message ") + QString::fromLatin1(RfcPlaintext);
+        QCOMPARE(seen, (QStringList{QStringLiteral("endpoint https://push.example/w"), text, text}));
+        for (QThread *thread : std::as_const(threads))
+            QCOMPARE(thread, &worker);
+    }
+    Calls acknowledged;
+    QTRY_COMPARE((acknowledged += JvmFixture::takeCalls()).size(), 2);
+    QCOMPARE(acknowledged, (Calls{{QStringLiteral("acknowledge"), Token, QStringLiteral("m1")},
+                                  {QStringLiteral("acknowledge"), Token, QStringLiteral("m2")}}));
+
+    // Destroyed on its own thread, it leaves the list; later callbacks pass it by.
+    const QPointer<Connector> alive(connector.get());
+    QMetaObject::invokeMethod(connector.release(), &QObject::deleteLater);
+    QTRY_VERIFY(!alive);
+    JvmFixture::message(Token, RfcBody, QStringLiteral("m3"));
+    QCOMPARE(JvmFixture::takeCalls(), Calls{});
 }
 
 void tst_Connector::receiverDestroysConnectorDuringFanOut()
