@@ -30,6 +30,8 @@ constexpr qsizetype MinimumOverhead = HeaderSize + TagSize + 1;
 constexpr qsizetype HmacSize = 32;
 constexpr qsizetype KeySize = 16;
 constexpr qsizetype NonceSize = 12;
+// CEK and NONCE are the first octets of one expand block each.
+static_assert(KeySize <= HmacSize && NonceSize <= HmacSize);
 
 // A derived secret that is wiped when it goes out of scope.
 struct Secret
@@ -163,8 +165,6 @@ QByteArray ContentEncryption::decrypt(const QByteArray &message) const
         OPENSSL_cleanse(plaintext.data(), size_t(plaintext.size()));
         return {};
     }
-    static_assert(KeySize <= HmacSize && NonceSize <= HmacSize);
-
     const qsizetype length = contentLength(QByteArrayView(plaintext).first(updated + finished));
     if (length <= 0)
         return {};
