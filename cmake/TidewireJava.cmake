@@ -19,5 +19,7 @@ endif()
 if(JAVA_HOME)
     set(ENV{JAVA_HOME} "${JAVA_HOME}")
 endif()
-find_package(JNI REQUIRED)
+# The library needs only jni.h. FindJNI asks for AWT and libjvm unless told
+# otherwise, and a headless JDK has no AWT.
+find_package(JNI REQUIRED OPTIONAL_COMPONENTS JVM)
 find_package(Java 11 COMPONENTS Development)

@@ -6,7 +6,7 @@
 set -eu
 
 need=""
-for pkg in cmake g++ qt6-base-dev libssl-dev openjdk-17-jdk-headless; do
+for pkg in cmake make g++ qt6-base-dev libssl-dev openjdk-17-jdk-headless; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
         || need="$need $pkg"
 done
