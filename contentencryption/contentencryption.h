@@ -50,6 +50,7 @@ public:
     QByteArray decrypt(const QByteArray &message) const;
 
 private:
+    friend struct ContentEncryptionPrivate;
     std::unique_ptr<ContentEncryptionKeys> d;
 };
 

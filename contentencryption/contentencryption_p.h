@@ -8,6 +8,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QByteArrayView>
 
+#include <optional>
+
 namespace Tidewire {
 
 // The key material of one ContentEncryption; never changed once made.
@@ -16,6 +18,14 @@ struct ContentEncryptionKeys
     QByteArray publicKey;  // uncompressed P-256 point
     QByteArray privateKey; // big-endian scalar, minimal length
     QByteArray authSecret; // RFC 8291 authentication secret
+};
+
+struct ContentEncryptionPrivate
+{
+    // ContentEncryption::decrypt that tells empty content (an empty array)
+    // from a message that does not decrypt (nullopt, after the warning).
+    static std::optional<QByteArray> decrypt(const ContentEncryption &keys,
+                                             const QByteArray &message);
 };
 
 // n octets from the OpenSSL random generator, or an empty array.

@@ -91,24 +91,31 @@ qsizetype contentLength(QByteArrayView plaintext)
 
 QByteArray ContentEncryption::decrypt(const QByteArray &message) const
 {
-    if (!hasKeys())
-        return {};
+    return ContentEncryptionPrivate::decrypt(*this, message).value_or(QByteArray());
+}
+
+std::optional<QByteArray> ContentEncryptionPrivate::decrypt(const ContentEncryption &keys,
+                                                            const QByteArray &message)
+{
+    if (!keys.hasKeys())
+        return std::nullopt;
+    const ContentEncryptionKeys *d = keys.d.get();
 
     if (message.size() <= HeaderSize) {
         qCWarning(ClientLog, "Encrypted message is too short!");
-        return {};
+        return std::nullopt;
     }
     const QByteArrayView body(message);
     const auto octet = [&body](qsizetype i) { return quint32(quint8(body[i])); };
     const quint32 rs = octet(16) << 24 | octet(17) << 16 | octet(18) << 8 | octet(19);
     if (rs != RecordSize) {
         qCWarning(ClientLog, "unexpected rs: %u", rs);
-        return {};
+        return std::nullopt;
     }
     const qsizetype idlen = qsizetype(octet(20));
     if (body.size() < idlen + MinimumOverhead) {
         qCWarning(ClientLog, "idlen exceeds encrypted message size!");
-        return {};
+        return std::nullopt;
     }
     const QByteArrayView salt = body.first(SaltSize);
     const QByteArrayView keyId = body.sliced(HeaderSize, idlen);
@@ -116,19 +123,19 @@ QByteArray ContentEncryption::decrypt(const QByteArray &message) const
     // EVP takes int lengths; a Java byte array never comes close.
     if (record.size() > INT_MAX) {
         qCWarning(ClientLog, "Encrypted message is too long!");
-        return {};
+        return std::nullopt;
     }
 
     const EvpPkeyPtr receiverKey = importEcKey(d->publicKey, d->privateKey);
     const EvpPkeyPtr senderKey = importEcKey(keyId, {});
     if (!receiverKey || !senderKey) {
         qCWarning(ClientLog, "Failed to load EC keys!");
-        return {};
+        return std::nullopt;
     }
 
     Secret ecdhSecret;
     if (!deriveSharedSecret(receiverKey.get(), senderKey.get(), ecdhSecret))
-        return {};
+        return std::nullopt;
 
     // RFC 8291, section 3.4
     Secret prkKey, ikm, prk, cek, nonce;
@@ -142,7 +149,7 @@ QByteArray ContentEncryption::decrypt(const QByteArray &message) const
         || !hmacSha256(prkKey.view(), keyInfo, ikm) || !hmacSha256(salt, ikm.view(), prk)
         || !hmacSha256(prk.view(), cekInfo, cek) || !hmacSha256(prk.view(), nonceInfo, nonce)) {
         qCWarning(ClientLog, "%s", takeOpenSslError().constData());
-        return {};
+        return std::nullopt;
     }
 
     const qsizetype cipherSize = record.size() - TagSize;
@@ -163,11 +170,11 @@ QByteArray ContentEncryption::decrypt(const QByteArray &message) const
         // reads "error:00000000:lib(0)::reason(0)".
         qCWarning(ClientLog, "%s", takeOpenSslError().constData());
         OPENSSL_cleanse(plaintext.data(), size_t(plaintext.size()));
-        return {};
+        return std::nullopt;
     }
     const qsizetype length = contentLength(QByteArrayView(plaintext).first(updated + finished));
-    if (length <= 0)
-        return {};
+    if (length < 0)
+        return std::nullopt;
     plaintext.truncate(length);
     return plaintext;
 }
