@@ -3,4 +3,28 @@
 
 namespace Tidewire {
 Q_LOGGING_CATEGORY(ClientLog, "org.veltro.tidewire.client", QtInfoMsg)
+namespace {
+// Enough characters to tell registrations apart in a log; a token made of
+// a random UUID keeps about 28 of its 122 random bits here.
+constexpr qsizetype ShownCharacters = 8;
+
+QString prefix(const QString &text, qsizetype size)
+{
+    return text.size() <= size ? text : text.left(size) + QStringLiteral("...");
+}
+} // namespace
+
+QString shortToken(const QString &token)
+{
+    return prefix(token, ShownCharacters);
+}
+
+QString shortEndpoint(const QString &endpoint)
+{
+    // The scheme and the host are no secret; the path and query are.
+    const qsizetype scheme = endpoint.indexOf(QLatin1String("://"));
+    const qsizetype path = scheme < 0 ? -1 : endpoint.indexOf(QLatin1Char('/'), scheme + 3);
+    return prefix(endpoint, (path < 0 ? 0 : path) + ShownCharacters);
+}
+
 } // namespace Tidewire

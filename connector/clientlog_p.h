@@ -3,11 +3,18 @@
 #define TIDEWIRE_CLIENTLOG_P_H
 
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QString>
 
 namespace Tidewire {
 // "org.veltro.tidewire.client": debug off unless the logging rules enable
 // it; info, warnings and above on.
 Q_DECLARE_LOGGING_CATEGORY(ClientLog)
+
+// The token is the credential that the distributor checks, and whoever
+// knows an endpoint can post to it: log lines show a short prefix of
+// either, enough to tell registrations apart.
+QString shortToken(const QString &token);
+QString shortEndpoint(const QString &endpoint);
 } // namespace Tidewire
 
 #endif // TIDEWIRE_CLIENTLOG_P_H

@@ -4,6 +4,7 @@
 
 #include "clientlog_p.h"
 #include "connector_p.h"
+#include "contentencryption_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -25,6 +26,13 @@ const QString PublicKeyKey = QStringLiteral("ContentEncryptionPublicKey");
 const QString PrivateKeyKey = QStringLiteral("ContentEncryptionPrivateKey");
 const QString AuthSecretKey = QStringLiteral("contentEncryptionAuthSecret");
 
+const QString FilePrefix = QStringLiteral("tidewire-");
+// The longest file name that common file systems hold, in octets. The
+// state file itself is written through a temporary file beside it, whose
+// name is longer by a suffix of seven characters (QSaveFile's ".XXXXXX").
+constexpr qsizetype MaxFileNameSize = 255;
+constexpr qsizetype TemporarySuffixSize = 7;
+
 constexpr QFile::Permissions OwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
 
 // The file holds a private key: create it readable by its owner only before
@@ -45,15 +53,38 @@ void restrictToOwner(const QString &path)
 
 } // namespace
 
+// A service name is a file name, or a relative path of file names, below
+// the configuration folder: no "." or ".." step, no empty step (which an
+// absolute path or a doubled or trailing separator would make), no
+// backslash (a separator elsewhere), no NUL, and every step short enough
+// for a file name.
+bool ConnectorPrivate::isUsableServiceName(const QString &name)
+{
+    if (name.isEmpty() || name.contains(QChar(u'\0')) || name.contains(QChar(u'\\')))
+        return false;
+    const QStringList steps = name.split(QChar(u'/'));
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const QString &step = steps.at(i);
+        if (step.isEmpty() || step == QLatin1String(".") || step == QLatin1String(".."))
+            return false;
+        const qsizetype size = step.toUtf8().size() + (i == 0 ? FilePrefix.size() : 0)
+            + (i == steps.size() - 1 ? TemporarySuffixSize : 0);
+        if (size > MaxFileNameSize)
+            return false;
+    }
+    return true;
+}
+
 QString ConnectorPrivate::clientStatePath() const
 {
-    return QStandardPaths::writableLocation(QStandardPaths::ConfigLocation)
-        + QStringLiteral("/tidewire-") + serviceName;
+    return QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) + QLatin1Char('/')
+        + FilePrefix + serviceName;
 }
 
 void ConnectorPrivate::readClientState()
 {
-    QSettings settings(clientStatePath(), QSettings::IniFormat);
+    const QString path = clientStatePath();
+    QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup(ClientGroup);
     token = settings.value(TokenKey).toString();
     endpoint = settings.value(EndpointKey).toString();
@@ -64,8 +95,24 @@ void ConnectorPrivate::readClientState()
     const QByteArray publicKey = settings.value(PublicKeyKey).toByteArray();
     const QByteArray privateKey = settings.value(PrivateKeyKey).toByteArray();
     const QByteArray authSecret = settings.value(AuthSecretKey).toByteArray();
-    if (!publicKey.isEmpty() && !privateKey.isEmpty() && !authSecret.isEmpty())
-        contentKeys = ContentEncryption(publicKey, privateKey, authSecret);
+    const bool anyKey = !publicKey.isEmpty() || !privateKey.isEmpty() || !authSecret.isEmpty();
+    ContentEncryption stored(publicKey, privateKey, authSecret);
+    const bool keyPair = ContentEncryptionPrivate::isKeyPair(stored);
+    if (keyPair)
+        contentKeys = std::move(stored);
+
+    // A file that is there but gives nothing to go on (emptied, cut short,
+    // overwritten) or whose keys do not form a pair would otherwise be
+    // replaced by a new registration without a word. The keys are then
+    // made anew when they are asked for, and written over the old ones.
+    const auto say = [&path](const char *what) {
+        qCWarning(ClientLog, "The client state file %s %s",
+                  qUtf8Printable(QDir::toNativeSeparators(path)), what);
+    };
+    if (anyKey && !keyPair)
+        say("holds content keys that do not form a key pair: ignoring them");
+    else if (token.isEmpty() && !keyPair && QFileInfo::exists(path))
+        say("holds no usable registration");
 }
 
 void ConnectorPrivate::writeClientState()

@@ -51,11 +51,20 @@ Connector::Connector(const QString &serviceName, QObject *parent)
     : QObject(parent)
     , d(new ConnectorPrivate(this))
 {
-    d->serviceName = serviceName;
     if (serviceName.isEmpty()) {
         qCWarning(ClientLog, "empty D-Bus service name!");
         return;
     }
+    // The name becomes part of the state file's path, which holds the
+    // private key: a name that would lead out of the configuration folder
+    // is refused, and the connector then works as one without a name.
+    if (!ConnectorPrivate::isUsableServiceName(serviceName)) {
+        // Quoted by QDebug, which escapes control characters.
+        qCWarning(ClientLog).nospace() << "Refusing the service name " << serviceName
+                                       << ": it must name a file in the configuration folder";
+        return;
+    }
+    d->serviceName = serviceName;
     d->readClientState();
     d->applyDistributor(ConnectorPrivate::chooseDistributor());
 }
@@ -107,6 +116,19 @@ void Connector::setVapidPublicKeyRequired(bool required)
     d->vapidRequired = required;
     Q_EMIT vapidPublicKeyRequiredChanged();
     d->runPendingCommands();
+}
+
+bool Connector::encryptionRequired() const
+{
+    return d->encryptionRequired;
+}
+
+void Connector::setEncryptionRequired(bool required)
+{
+    if (required == d->encryptionRequired)
+        return;
+    d->encryptionRequired = required;
+    Q_EMIT encryptionRequiredChanged();
 }
 
 void Connector::registerClient(const QString &description)

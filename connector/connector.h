@@ -30,6 +30,8 @@ class TIDEWIRE_EXPORT Connector : public QObject
                    NOTIFY vapidPublicKeyChanged)
     Q_PROPERTY(bool vapidPublicKeyRequired READ vapidPublicKeyRequired
                    WRITE setVapidPublicKeyRequired NOTIFY vapidPublicKeyRequiredChanged)
+    Q_PROPERTY(bool encryptionRequired READ encryptionRequired WRITE setEncryptionRequired
+                   NOTIFY encryptionRequiredChanged STORED false)
 
 public:
     enum State {
@@ -53,6 +55,16 @@ public:
     bool vapidPublicKeyRequired() const;
     void setVapidPublicKeyRequired(bool required);
 
+    // Off by default: a message that does not decrypt is delivered as it
+    // arrived, so that an application server that sends plain bodies still
+    // reaches the application. On: only messages that decrypt with this
+    // connector's keys, and so come from a sender that holds its public key
+    // and auth secret (RFC 8291), are delivered; the others are dropped and
+    // acknowledged. Not kept in the state file: set it right after
+    // construction, before the event loop delivers anything.
+    bool encryptionRequired() const;
+    void setEncryptionRequired(bool required);
+
     void registerClient(const QString &description);
     void unregisterClient();
 
@@ -69,6 +81,7 @@ Q_SIGNALS:
     void stateChanged(Tidewire::Connector::State state);
     void vapidPublicKeyChanged();
     void vapidPublicKeyRequiredChanged();
+    void encryptionRequiredChanged();
 
 private:
     friend class ConnectorPrivate;

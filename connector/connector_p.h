@@ -35,6 +35,7 @@ public:
     void ensureContentKeys();
 
     // Client state file
+    static bool isUsableServiceName(const QString &name);
     QString clientStatePath() const;
     void readClientState();
     void writeClientState();
@@ -66,6 +67,7 @@ public:
     QString description;             // client description passed on at registration
     QString vapidPublicKey;          // application server's VAPID key, passed on as text
     bool vapidRequired = false;      // a registration must carry a VAPID key
+    bool encryptionRequired = false; // deliver only messages that decrypt
     Connector::State state = Connector::Unregistered;
     ClientCommand activeCommand = NoCommand; // sent and not yet answered
     QList<ClientCommand> pendingCommands;    // waiting their turn, oldest first

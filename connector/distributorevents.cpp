@@ -22,9 +22,11 @@ void ConnectorPrivate::completeCommand(ClientCommand answered)
 
 void ConnectorPrivate::onNewEndpoint(const QString &eventToken, const QString &newEndpoint)
 {
-    qCDebug(ClientLog) << "onNewEndpoint" << eventToken << newEndpoint;
+    qCDebug(ClientLog) << "onNewEndpoint" << shortToken(eventToken) << shortEndpoint(newEndpoint);
     if (eventToken != token) {
-        qCWarning(ClientLog, "Got new endpoint for a different token??");
+        // Every connector sees every endpoint: with more than one, this is
+        // the normal case.
+        qCDebug(ClientLog, "Got new endpoint for a different token??");
         return;
     }
     // Some distributors hand out the address of their registration API;
@@ -47,7 +49,7 @@ void ConnectorPrivate::onNewEndpoint(const QString &eventToken, const QString &n
 
 void ConnectorPrivate::onRegistrationFailed(const QString &eventToken, const QString &detail)
 {
-    qCDebug(ClientLog) << "onRegistrationFailed" << eventToken << detail;
+    qCDebug(ClientLog) << "onRegistrationFailed" << shortToken(eventToken) << detail;
     if (eventToken != token)
         return;
     const QPointer<ConnectorPrivate> alive(this);
@@ -58,7 +60,7 @@ void ConnectorPrivate::onRegistrationFailed(const QString &eventToken, const QSt
 
 void ConnectorPrivate::onUnregistered(const QString &eventToken)
 {
-    qCDebug(ClientLog) << "onUnregistered" << eventToken;
+    qCDebug(ClientLog) << "onUnregistered" << shortToken(eventToken);
     const QPointer<ConnectorPrivate> alive(this);
     const bool matches = eventToken == token;
     if (eventToken.isEmpty() || (matches && activeCommand == Unregister)) {

@@ -4,6 +4,7 @@
 
 #include "clientlog_p.h"
 #include "connector_p.h"
+#include "contentencryption_p.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QPointer>
@@ -19,7 +20,8 @@ void ConnectorPrivate::onMessage(const QString &eventToken, const QByteArray &me
     deliverMessage(eventToken, message, messageId);
     // A receiver that destroyed the connector took its distributor handle
     // with it: the message stays unacknowledged, and the distributor may
-    // deliver it again.
+    // deliver it again. A message dropped because it did not decrypt is
+    // acknowledged all the same: delivering it again changes nothing.
     if (alive && !messageId.isEmpty())
         acknowledgeMessage(eventToken, messageId);
 }
@@ -28,19 +30,27 @@ void ConnectorPrivate::deliverMessage(const QString &eventToken, const QByteArra
                                       const QString &messageId)
 {
     // Message contents stay out of the log, encrypted or not: sizes only.
-    qCDebug(ClientLog) << "deliverMessage" << eventToken << message.size() << "bytes"
+    qCDebug(ClientLog) << "deliverMessage" << shortToken(eventToken) << message.size() << "bytes"
                        << messageId << contentKeys.hasKeys();
     if (eventToken != token) {
         qCWarning(ClientLog, "Got message for a different token??");
         return;
     }
     if (contentKeys.hasKeys()) {
-        const QByteArray decrypted = contentKeys.decrypt(message);
-        qCDebug(ClientLog) << "decrypted" << eventToken << decrypted.size() << "bytes";
-        if (!decrypted.isEmpty()) {
-            Q_EMIT owner->messageReceived(decrypted);
+        if (const std::optional<QByteArray> content =
+                ContentEncryptionPrivate::decrypt(contentKeys, message)) {
+            qCDebug(ClientLog) << "decrypted" << shortToken(eventToken) << content->size()
+                               << "bytes";
+            Q_EMIT owner->messageReceived(*content); // empty content included
             return;
         }
+    }
+    if (encryptionRequired) {
+        // Whoever learnt the endpoint can post to it; only a message that
+        // decrypts with our keys is known to come from the application
+        // server (RFC 8291, section 1).
+        qCWarning(ClientLog, "Dropping a message that does not decrypt with this client's keys.");
+        return;
     }
     // The message may be a view of the caller's buffer: receivers get bytes
     // of their own that they may keep.

@@ -118,7 +118,8 @@ QByteArray randomBytes(qsizetype n)
     return bytes;
 }
 
-EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey)
+EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey,
+                       ImportFailure failure)
 {
     const OsslParamBldPtr builder(OSSL_PARAM_BLD_new());
     BignumPtr priv;
@@ -146,9 +147,26 @@ EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey)
             key = nullptr;
         }
     }
-    if (!key)
-        qWarning("%s", takeOpenSslError().constData());
+    if (!key) {
+        const QByteArray error = takeOpenSslError();
+        if (failure == ImportFailure::Warn)
+            qWarning("%s", error.constData());
+    }
     return EvpPkeyPtr(key);
+}
+
+bool ContentEncryptionPrivate::isKeyPair(const ContentEncryption &keys)
+{
+    if (!keys.hasKeys())
+        return false;
+    // The import checks that the public point is on the curve; the pairwise
+    // check that it is the private scalar times the generator.
+    const EvpPkeyPtr key =
+        importEcKey(keys.d->publicKey, keys.d->privateKey, ImportFailure::Quiet);
+    const EvpPkeyCtxPtr ctx(key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr);
+    const bool pair = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+    ERR_clear_error();
+    return pair;
 }
 
 QByteArray takeOpenSslError()

@@ -26,15 +26,20 @@ struct ContentEncryptionPrivate
     // from a message that does not decrypt (nullopt, after the warning).
     static std::optional<QByteArray> decrypt(const ContentEncryption &keys,
                                              const QByteArray &message);
+    // A usable set whose private key belongs to its public key. Quiet: the
+    // caller says what it does about a set that fails.
+    static bool isKeyPair(const ContentEncryption &keys);
 };
 
 // n octets from the OpenSSL random generator, or an empty array.
 QByteArray randomBytes(qsizetype n);
 
 // An EC key on P-256 from its public point and, if not empty, its private
-// scalar. Null after a warning with OpenSSL's error text if OpenSSL refuses
-// the octets.
-EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey);
+// scalar. Null if OpenSSL refuses the octets, after a warning with OpenSSL's
+// error text unless the caller asks for none.
+enum class ImportFailure { Warn, Quiet };
+EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey,
+                       ImportFailure failure = ImportFailure::Warn);
 
 // The text of the oldest error in this thread's OpenSSL error queue; the
 // queue is cleared, so stale errors never show up in a later message.

@@ -5,14 +5,17 @@
 
 #include "jvmfixture.h"
 #include "../common/logrecorder.h"
+#include "../contentencryption/webpushencryptor.h"
 
 #include <Tidewire/Connector>
 #include <Tidewire/ContentEncryption>
 
 #include <QtCore/QDataStream>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QMetaProperty>
 #include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QSettings>
@@ -141,6 +144,10 @@ private Q_SLOTS:
 
     void stateType();
     void emptyServiceName();
+    void serviceNames_data();
+    void serviceNames();
+    void propertySignals_data();
+    void propertySignals();
     void noDistributor_data();
     void noDistributor();
     void distributorConstructorThrows();
@@ -168,7 +175,8 @@ private Q_SLOTS:
     void stateFileRoundTrip_data();
     void stateFileRoundTrip();
     void stateFileWithCapitalisedAuthSecret();
-    void stateFileWithShortPublicKey();
+    void storedKeysThatDoNotFormAPair_data();
+    void storedKeysThatDoNotFormAPair();
     void removeState();
     void stateFileIsPrivate();
     void damagedStateFile_data();
@@ -281,6 +289,101 @@ void tst_Connector::emptyServiceName()
     QCOMPARE(received.size(), 1);
     QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("hello"));
     QVERIFY(!QFile::exists(statePath(QString()))); // reading made no file
+}
+
+void tst_Connector::serviceNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("file"); // below the configuration folder; empty: refused
+    QTest::newRow("plain") << QStringLiteral("chat") << QStringLiteral("tidewire-chat");
+    QTest::newRow("in a subfolder") << QStringLiteral("app/chat") << QStringLiteral("tidewire-app/chat");
+    QTest::newRow("dots inside a name") << QStringLiteral("..chat..") << QStringLiteral("tidewire-..chat..");
+    QTest::newRow("leads outside") << QStringLiteral("a/../../outside") << QString();
+    QTest::newRow("parent step at the end") << QStringLiteral("a/..") << QString();
+    QTest::newRow("current step") << QStringLiteral("a/./b") << QString();
+    QTest::newRow("absolute") << QStringLiteral("/tmp/outside") << QString();
+    QTest::newRow("trailing separator") << QStringLiteral("chat/") << QString();
+    QTest::newRow("doubled separator") << QStringLiteral("a//b") << QString();
+    QTest::newRow("backslash") << QStringLiteral("a\\..\\..\\outside") << QString();
+    QTest::newRow("NUL") << QStringLiteral("chat") + QChar(u'\0') + QStringLiteral("x") << QString();
+    // 255 octets, less the prefix, less the suffix of the temporary file
+    // through which the state file is written.
+    QTest::newRow("longest file name") << QString(239, u'x') << QStringLiteral("tidewire-") + QString(239, u'x');
+    QTest::newRow("longer than a file name") << QString(240, u'x') << QString();
+    QTest::newRow("longest folder name") << QString(246, u'x') + QStringLiteral("/chat")
+                                         << QStringLiteral("tidewire-") + QString(246, u'x') + QStringLiteral("/chat");
+}
+
+// The state file holds the private key: it stays inside the configuration
+// folder, is private from its first byte, and removeState() finds it.
+void tst_Connector::serviceNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, file);
+    QTemporaryDir config;
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    const QString folder = config.filePath(QStringLiteral("config"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", saved); });
+
+    Connector connector(name);
+    if (file.isEmpty()) {
+        const QStringList warnings = LogRecorder::takeWarnings();
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.at(0).startsWith(LogRecorder::client(QStringLiteral("Refusing the service name \""))),
+                 qPrintable(warnings.at(0)));
+        connector.registerClient(QStringLiteral("d"));
+        QCOMPARE(JvmFixture::takeCalls(), Calls{}); // as a connector without a name
+    } else {
+        QCOMPARE(JvmFixture::takeCalls().size(), 2); // selectDistributor, <init>
+    }
+    QCOMPARE(connector.contentEncryptionPublicKey().size(), 65); // writes the file
+
+    // Nothing but the one file (and its folders) was made, all of it below
+    // the configuration folder.
+    QStringList made;
+    QDirIterator it(config.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        made.append(it.next());
+    const QString expected = folder + QStringLiteral("/") + (file.isEmpty() ? QStringLiteral("tidewire-") : file);
+    QCOMPARE(made, QStringList{expected});
+    QCOMPARE(fileMode(expected), 0600);
+    connector.removeState();
+    QVERIFY(!QFile::exists(expected));
+}
+
+void tst_Connector::propertySignals_data()
+{
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("vapidPublicKey") << QByteArray("vapidPublicKey")
+                                    << QVariant(QString::fromLatin1(RfcPublicKey.toBase64(
+                                           QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+    QTest::newRow("vapidPublicKeyRequired") << QByteArray("vapidPublicKeyRequired") << QVariant(true);
+    QTest::newRow("encryptionRequired") << QByteArray("encryptionRequired") << QVariant(true);
+}
+
+// Each writable property notifies once per real change, and is read back.
+void tst_Connector::propertySignals()
+{
+    QFETCH(QByteArray, property);
+    QFETCH(QVariant, value);
+    Connector connector(Service);
+    const QMetaProperty meta =
+        connector.metaObject()->property(connector.metaObject()->indexOfProperty(property));
+    QVERIFY(meta.isValid() && meta.hasNotifySignal());
+    QCOMPARE(meta.isStored(), property != "encryptionRequired"); // set by the application each run
+    QSignalSpy notified(&connector, meta.notifySignal());
+    const QVariant initial = meta.read(&connector);
+    QVERIFY(meta.write(&connector, initial));
+    QCOMPARE(notified.size(), 0);
+    QVERIFY(meta.write(&connector, value));
+    QCOMPARE(notified.size(), 1);
+    QCOMPARE(meta.read(&connector), value);
+    QVERIFY(meta.write(&connector, value));
+    QCOMPARE(notified.size(), 1);
+    QVERIFY(meta.write(&connector, initial));
+    QCOMPARE(notified.size(), 2);
 }
 
 void tst_Connector::noDistributor_data()
@@ -475,7 +578,8 @@ void tst_Connector::events_data()
     QTest::addColumn<QString>("endpoint");
     QTest::addColumn<int>("endpointSignals");
     QTest::addColumn<QString>("file"); // "written", "deleted", "untouched"
-    QTest::addColumn<bool>("warns");
+    // The debug line that every connector but the addressed one writes.
+    QTest::addColumn<bool>("otherTokenLine");
     // What a following probe step sends: "R" registerClient, "U"
     // unregisterClient; it tells whether a command is still in flight.
     QTest::addColumn<QString>("probe");
@@ -520,7 +624,7 @@ void tst_Connector::events()
     QFETCH(QString, endpoint);
     QFETCH(int, endpointSignals);
     QFETCH(QString, file);
-    QFETCH(bool, warns);
+    QFETCH(bool, otherTokenLine);
     QFETCH(QString, probe);
     QFETCH(QString, probeCalls);
 
@@ -539,6 +643,9 @@ void tst_Connector::events()
         QVERIFY(QFile::remove(statePath()));
     QSignalSpy endpointChanged(connector.get(), &Connector::endpointChanged);
 
+    QLoggingCategory::setFilterRules(QStringLiteral("org.veltro.tidewire.client.debug=true"));
+    const auto restoreRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    LogRecorder::takeLines("org.veltro.tidewire.client");
     if (event == QLatin1String("newEndpoint"))
         JvmFixture::newEndpoint(eventToken, eventEndpoint);
     else if (event == QLatin1String("registrationFailed"))
@@ -546,10 +653,10 @@ void tst_Connector::events()
     else
         JvmFixture::unregistered(eventToken);
 
-    const QStringList warnings = warns
-        ? QStringList{LogRecorder::client(QStringLiteral("Got new endpoint for a different token??"))}
-        : QStringList{};
-    QCOMPARE(LogRecorder::takeWarnings(), warnings);
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
+    QCOMPARE(LogRecorder::takeLines("org.veltro.tidewire.client")
+                 .contains(QStringLiteral("Got new endpoint for a different token??")),
+             otherTokenLine);
     QCOMPARE(connector->state(), state);
     QCOMPARE(connector->endpoint(), endpoint);
     QCOMPARE(endpointChanged.size(), endpointSignals);
@@ -607,8 +714,7 @@ void tst_Connector::twoConnectors()
     QSignalSpy bChanged(b.get(), &Connector::endpointChanged);
 
     JvmFixture::newEndpoint(OtherToken, QStringLiteral("https://push.example/b2"));
-    QCOMPARE(LogRecorder::takeWarnings(),
-             QStringList{LogRecorder::client(QStringLiteral("Got new endpoint for a different token??"))});
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{}); // a debug line for a
     QCOMPARE(aChanged.size(), 0);
     QCOMPARE(bChanged.size(), 1);
     QCOMPARE(a->endpoint(), QStringLiteral("https://push.example/m/a"));
@@ -652,38 +758,65 @@ void tst_Connector::unregistrationWithoutTokenClearsEveryConnector()
 void tst_Connector::messages_data()
 {
     QTest::addColumn<bool>("withKeys");
+    QTest::addColumn<bool>("encryptionRequired");
     QTest::addColumn<QString>("token");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("messageId");
     QTest::addColumn<QByteArray>("emitted"); // null: nothing emitted
+    QTest::addColumn<bool>("acknowledged");
     QTest::addColumn<QStringList>("warnings");
 
     QByteArray tampered = RfcBody;
     tampered[tampered.size() - 1] = char(tampered.back() ^ 1);
     const QStringList none;
     const QString tagFailure = LogRecorder::client(QStringLiteral("error:00000000:lib(0)::reason(0)"));
+    const QString dropped = LogRecorder::client(
+        QStringLiteral("Dropping a message that does not decrypt with this client's keys."));
+    // RFC 8188 allows a record whose content is empty: the delimiter alone.
+    WebPushTest::WebPushEncryptor encryptor{RfcPublicKey, RfcAuthSecret,
+                                            QByteArray(32, '\x11'), QByteArray(16, '\x22')};
+    const QByteArray emptyContent = encryptor.encrypt(QByteArray());
+    const QByteArray forged = "Your code is 9999";
+    const QString tooShort = LogRecorder::client(QStringLiteral("Encrypted message is too short!"));
 
-    QTest::newRow("decrypted") << true << Token << RfcBody << "id1" << RfcPlaintext << none;
-    QTest::newRow("no keys: as received") << false << Token << RfcBody << "id1" << RfcBody << none;
-    QTest::newRow("tampered: as received") << true << Token << tampered << "id1" << tampered << QStringList{tagFailure};
-    QTest::newRow("cut short: as received") << true << Token << RfcBody.left(120) << "id1" << RfcBody.left(120) << QStringList{tagFailure};
-    QTest::newRow("empty body") << true << Token << QByteArray() << "id1" << QByteArray("")
+    QTest::newRow("decrypted") << true << false << Token << RfcBody << "id1" << RfcPlaintext << true << none;
+    QTest::newRow("no keys: as received") << false << false << Token << RfcBody << "id1" << RfcBody << true << none;
+    QTest::newRow("tampered: as received") << true << false << Token << tampered << "id1" << tampered << true << QStringList{tagFailure};
+    QTest::newRow("cut short: as received") << true << false << Token << RfcBody.left(120) << "id1" << RfcBody.left(120) << true << QStringList{tagFailure};
+    QTest::newRow("empty body") << true << false << Token << QByteArray() << "id1" << QByteArray("") << true
                                 << QStringList{LogRecorder::client(QStringLiteral("Encrypted message is too short!"))};
-    QTest::newRow("empty id: not acknowledged") << true << Token << RfcBody << "" << RfcPlaintext << none;
-    QTest::newRow("other token") << true << OtherToken << RfcBody << "id1" << QByteArray() << none;
+    QTest::newRow("empty content: empty message") << true << false << Token << emptyContent << "id1" << QByteArray("") << true << none;
+    QTest::newRow("empty id: not acknowledged") << true << false << Token << RfcBody << "" << RfcPlaintext << false << none;
+    QTest::newRow("other token") << true << false << OtherToken << RfcBody << "id1" << QByteArray() << false << none;
+
+    // Encryption required: what does not decrypt is dropped, and
+    // acknowledged so that the distributor does not deliver it again.
+    QTest::newRow("required: decrypted") << true << true << Token << RfcBody << "id1" << RfcPlaintext << true << none;
+    QTest::newRow("required: empty content") << true << true << Token << emptyContent << "id1" << QByteArray("") << true << none;
+    QTest::newRow("required: tampered") << true << true << Token << tampered << "id1" << QByteArray() << true
+                                        << QStringList{tagFailure, dropped};
+    QTest::newRow("required: forged plain text") << true << true << Token << forged << "id1" << QByteArray() << true
+                                                 << QStringList{tooShort, dropped};
+    QTest::newRow("required: no keys") << false << true << Token << RfcBody << "id1" << QByteArray() << true
+                                       << QStringList{dropped};
+    QTest::newRow("required: empty id") << true << true << Token << tampered << "" << QByteArray() << false
+                                        << QStringList{tagFailure, dropped};
 }
 
 void tst_Connector::messages()
 {
     QFETCH(bool, withKeys);
+    QFETCH(bool, encryptionRequired);
     QFETCH(QString, token);
     QFETCH(QByteArray, body);
     QFETCH(QString, messageId);
     QFETCH(QByteArray, emitted);
+    QFETCH(bool, acknowledged);
     QFETCH(QStringList, warnings);
 
     writeState(withKeys ? rfcState(Token) : tokenOnly(Token));
     Connector connector(Service);
+    connector.setEncryptionRequired(encryptionRequired);
     JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e"));
     JvmFixture::takeCalls();
     // A second connector with no token never reacts to Token's messages.
@@ -691,10 +824,10 @@ void tst_Connector::messages()
     JvmFixture::takeCalls();
     QSignalSpy otherReceived(&other, &Connector::messageReceived);
 
-    Calls acknowledged;
+    Calls callsBeforeEmission{{QStringLiteral("none yet")}};
     QSignalSpy received(&connector, &Connector::messageReceived);
     connect(&connector, &Connector::messageReceived, this, [&] {
-        acknowledged = JvmFixture::takeCalls(); // the acknowledgement comes after
+        callsBeforeEmission = JvmFixture::takeCalls(); // the acknowledgement comes after
     });
     JvmFixture::message(token, body, messageId);
 
@@ -702,15 +835,13 @@ void tst_Connector::messages()
     QCOMPARE(otherReceived.size(), 0);
     if (emitted.isNull()) {
         QCOMPARE(received.size(), 0);
-        QCOMPARE(JvmFixture::takeCalls(), Calls{});
-        return;
+    } else {
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received.at(0).at(0).toByteArray(), emitted);
+        QCOMPARE(callsBeforeEmission, Calls{});
     }
-    QCOMPARE(received.size(), 1);
-    QCOMPARE(received.at(0).at(0).toByteArray(), emitted);
-    QCOMPARE(acknowledged, Calls{});
-    const Calls expected = messageId.isEmpty()
-        ? Calls{}
-        : Calls{{QStringLiteral("acknowledge"), Token, messageId}};
+    const Calls expected = acknowledged ? Calls{{QStringLiteral("acknowledge"), Token, messageId}}
+                                        : Calls{};
     QCOMPARE(JvmFixture::takeCalls(), expected);
 }
 
@@ -779,7 +910,7 @@ void tst_Connector::stateFileRoundTrip_data()
     for (int i = 1; i < 32; ++i)
         binary.append(char(i * 8 - 1));
     QTest::newRow("short private key, odd octets")
-        << QByteArray(1, '\x04') + QByteArray(64, '\0') << binary
+        << WebPushTest::p256PublicKey(binary) << binary
         << QByteArray("\x00\n\r=;\"\\[]@ \x7f\xff#,", 16);
 }
 
@@ -817,27 +948,58 @@ void tst_Connector::stateFileWithCapitalisedAuthSecret()
     state.authSecretKey = QStringLiteral("ContentEncryptionAuthSecret");
     writeState(state);
     Connector connector(Service);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(
+                 QStringLiteral("The client state file %1 holds content keys that do not form a key "
+                                "pair: ignoring them").arg(statePath()))});
     QVERIFY(connector.contentEncryptionPublicKey() != RfcPublicKey); // generated anew
 }
 
-void tst_Connector::stateFileWithShortPublicKey()
+void tst_Connector::storedKeysThatDoNotFormAPair_data()
 {
-    StoredState state = rfcState(Token);
-    state.publicKey = RfcPublicKey.left(64);
-    writeState(state);
-    Connector connector(Service);
-    QSignalSpy received(&connector, &Connector::messageReceived);
-    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e")); // writes
-    QCOMPARE(readState().value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray(), RfcPublicKey.left(64));
-    JvmFixture::message(Token, RfcBody, QString());
-    QCOMPARE(received.at(0).at(0).toByteArray(), RfcBody); // undecrypted, silently
+    QTest::addColumn<QByteArray>("publicKey");
+    QTest::addColumn<QByteArray>("privateKey");
+    QTest::addColumn<QByteArray>("authSecret");
+    QByteArray offCurve = RfcPublicKey;
+    offCurve[64] = char(offCurve[64] ^ 1);
+    QTest::newRow("public key of 64 octets") << RfcPublicKey.left(64) << RfcPrivateKey << RfcAuthSecret;
+    QTest::newRow("public key off the curve") << offCurve << RfcPrivateKey << RfcAuthSecret;
+    QTest::newRow("private key of another pair") << RfcPublicKey << QByteArray(32, '\x07') << RfcAuthSecret;
+    QTest::newRow("auth secret of 15 octets") << RfcPublicKey << RfcPrivateKey << RfcAuthSecret.left(15);
+}
 
+void tst_Connector::storedKeysThatDoNotFormAPair()
+{
+    QFETCH(QByteArray, publicKey);
+    QFETCH(QByteArray, privateKey);
+    QFETCH(QByteArray, authSecret);
+    StoredState state = rfcState(Token);
+    state.publicKey = publicKey;
+    state.privateKey = privateKey;
+    state.authSecret = authSecret;
+    writeState(state);
+
+    Connector connector(Service);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(
+                 QStringLiteral("The client state file %1 holds content keys that do not form a key "
+                                "pair: ignoring them").arg(statePath()))});
+    QCOMPARE(connector.state(), Connector::Registering); // the registration itself is kept
+    QSignalSpy received(&connector, &Connector::messageReceived);
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e")); // writes, keys untouched
+    QCOMPARE(readState().value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray(), publicKey);
+    JvmFixture::message(Token, RfcBody, QString());
+    QCOMPARE(received.at(0).at(0).toByteArray(), RfcBody); // no keys: as received
+
+    // Asked for, a new set is made and written over all three entries.
     const QByteArray fresh = connector.contentEncryptionPublicKey();
     QCOMPARE(fresh.size(), 65);
+    QVERIFY(fresh != RfcPublicKey);
     const QVariantMap stored = readState();
     QCOMPARE(stored.value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray(), fresh);
-    QVERIFY(stored.value(QStringLiteral("ContentEncryptionPrivateKey")).toByteArray() != RfcPrivateKey);
-    QCOMPARE(stored.value(QStringLiteral("contentEncryptionAuthSecret")).toByteArray(), connector.contentEncryptionAuthSecret());
+    QVERIFY(stored.value(QStringLiteral("ContentEncryptionPrivateKey")).toByteArray() != privateKey);
+    QCOMPARE(stored.value(QStringLiteral("contentEncryptionAuthSecret")).toByteArray(),
+             connector.contentEncryptionAuthSecret());
 }
 
 void tst_Connector::removeState()
@@ -874,13 +1036,23 @@ void tst_Connector::damagedStateFile_data()
     QTest::addColumn<QByteArray>("contents");
     QTest::addColumn<QString>("token");
     QTest::addColumn<bool>("vapidRequired");
-    QTest::newRow("binary garbage") << QByteArray("\x00\xff\xfe[Cli\x01" "ent]\n=\n", 16) << QString() << false;
-    QTest::newRow("truncated") << QByteArray("[Client]\nToken=abc\nVapidRequired=tr") << QStringLiteral("abc") << true;
+    QTest::addColumn<QString>("warning"); // empty: none
+    const QString nothingUsable = QStringLiteral("holds no usable registration");
+    const QString noPair = QStringLiteral("holds content keys that do not form a key pair: ignoring them");
+    QTest::newRow("empty") << QByteArray() << QString() << false << nothingUsable;
+    QTest::newRow("binary garbage") << QByteArray("\x00\xff\xfe[Cli\x01" "ent]\n=\n", 16) << QString() << false
+                                    << nothingUsable;
+    QTest::newRow("cut short in a flag") << QByteArray("[Client]\nToken=abc\nVapidRequired=tr")
+                                         << QStringLiteral("abc") << true << QString();
+    QTest::newRow("cut short in the keys")
+        << QByteArray("[Client]\nToken=abc\nContentEncryptionPublicKey=@ByteArray(\\x4\\x25q\\xb2)\n"
+                      "ContentEncryptionPrivateKey=@ByteArray(\\xab")
+        << QStringLiteral("abc") << false << noPair;
     QTest::newRow("mistyped") << QByteArray("[Client]\nToken=@ByteArray(xyz)\nVapidRequired=@Variant(\\0\\0)\n"
                                             "ContentEncryptionPublicKey=notbytes\nContentEncryptionPrivateKey=1\n"
                                             "contentEncryptionAuthSecret=@Invalid()\n")
-                              << QStringLiteral("xyz") << false;
-    QTest::newRow("other section") << QByteArray("[General]\nToken=abc\n") << QString() << false;
+                              << QStringLiteral("xyz") << false << noPair;
+    QTest::newRow("other section") << QByteArray("[General]\nToken=abc\n") << QString() << false << nothingUsable;
 }
 
 void tst_Connector::damagedStateFile()
@@ -888,12 +1060,17 @@ void tst_Connector::damagedStateFile()
     QFETCH(QByteArray, contents);
     QFETCH(QString, token);
     QFETCH(bool, vapidRequired);
+    QFETCH(QString, warning);
     QFile file(statePath());
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(contents);
     file.close();
 
     Connector connector(Service);
+    const QStringList warnings = warning.isEmpty()
+        ? QStringList{}
+        : QStringList{LogRecorder::client(QStringLiteral("The client state file %1 %2").arg(statePath(), warning))};
+    QCOMPARE(LogRecorder::takeWarnings(), warnings);
     QCOMPARE(connector.vapidPublicKeyRequired(), vapidRequired);
     const Calls calls = JvmFixture::takeCommandCalls();
     if (token.isEmpty() || vapidRequired)
@@ -1090,16 +1267,25 @@ void tst_Connector::debugLinesHoldNoSecrets()
     LogRecorder::takeLines("org.veltro.tidewire.client");
 
     auto connector = makeRegisteredConnector();
+    Connector other(QStringLiteral("other"));
+    const QString endpoint = QStringLiteral("https://push.example/m/SecretEndpointId");
+    JvmFixture::newEndpoint(Token, endpoint);
     JvmFixture::message(Token, RfcBody, QStringLiteral("id"));
+    JvmFixture::registrationFailed(Token, QStringLiteral("NETWORK"));
     connector->unregisterClient();
     JvmFixture::unregistered(Token);
 
     const QStringList lines = LogRecorder::takeLines("org.veltro.tidewire.client");
+    // Short prefixes tell registrations apart; neither credential shows in full.
+    QVERIFY(lines.contains(QStringLiteral("onNewEndpoint \"{0000000...\" \"https://push.example/m/Secre...\"")));
+    QVERIFY(lines.contains(QStringLiteral("Got new endpoint for a different token??")));
     QVERIFY(lines.contains(QStringLiteral("Removing \"%1\" true").arg(statePath())));
     QVERIFY(lines.contains(QStringLiteral("Selected distributor \"test-distributor\"")));
     QVERIFY(lines.contains(QStringLiteral("Unregistering")));
     const QString all = lines.join(QLatin1Char('\n'));
     QVERIFY2(!all.contains(QLatin1String("watermelon")), qPrintable(all));
+    QVERIFY2(!all.contains(Token.mid(8)), qPrintable(all));
+    QVERIFY2(!all.contains(QLatin1String("SecretEndpointId")), qPrintable(all));
     for (const QByteArray &secret : {RfcPrivateKey, RfcAuthSecret, RfcBody.mid(86, 20)}) {
         for (const QByteArray &form : {secret.toHex(), secret.toBase64(), secret.left(8)})
             QVERIFY2(!all.toLatin1().contains(form), qPrintable(all));
