@@ -11,6 +11,7 @@
 #include <QtCore/QMutex>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 
 #include <cstdarg>
 #include <cstdio>
@@ -53,6 +54,30 @@ inline bool start(EmbeddedJvm &jvm, const QStringList &classPath, QString *error
                        QStringLiteral("-XX:ErrorFile=")
                            + QDir(crashReports.path()).filePath(QStringLiteral("hs_err_%p.log"))},
                       error, captureOutput);
+}
+
+// Ends the JVM, unless a thread would keep DestroyJavaVM waiting: then the
+// JVM is left as it is and the error names the threads, so that a thread
+// left attached fails the test at once and says why, where it would
+// otherwise hang the program until the test's timeout.
+inline bool destroy(EmbeddedJvm &jvm, QString *error)
+{
+    QStringList threads = jvm.threadsKeepingItAlive();
+    // Threads that are ending (a QThread's attachment is released as it
+    // finishes) get a moment.
+    for (int i = 0; i < 100 && !threads.isEmpty(); ++i) {
+        QThread::msleep(50);
+        threads = jvm.threadsKeepingItAlive();
+    }
+    if (!threads.isEmpty()) {
+        *error = QStringLiteral("Threads would keep the JVM from ending: %1. A native thread "
+                                "attached to the JVM must detach before it ends.")
+                     .arg(threads.join(QLatin1String(", ")));
+        jvm.abandon();
+        return false;
+    }
+    jvm.destroy();
+    return true;
 }
 
 // What -Xcheck:jni reported so far.

@@ -81,6 +81,11 @@ bool start(QString *error)
     return jvm.isCreated() || TestJvm::start(jvm, {QStringLiteral(TIDEWIRE_TEST_JAR)}, error);
 }
 
+bool finish(QString *error)
+{
+    return TestJvm::destroy(jvm, error);
+}
+
 JNIEnv *env()
 {
     // Tests call in from the thread that created the JVM.

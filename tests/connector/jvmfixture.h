@@ -17,6 +17,8 @@ namespace JvmFixture {
 // Creates the JVM once per process and runs JNI_OnLoad on it. Returns false
 // with a message if that fails.
 bool start(QString *error);
+// Ends the JVM; false, naming them, if threads would keep it running.
+bool finish(QString *error);
 JNIEnv *env();
 // Lines the JVM printed that -Xcheck:jni uses for its warnings.
 QStringList jniWarnings();

@@ -233,6 +233,8 @@ void tst_Connector::cleanupTestCase()
     log.reset();
     const QStringList warnings = JvmFixture::jniWarnings();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    QString error;
+    QVERIFY2(JvmFixture::finish(&error), qPrintable(error));
 }
 
 std::unique_ptr<Connector> tst_Connector::makeConnector(const QString &service)

@@ -102,8 +102,8 @@ void tst_EndToEnd::cleanupTestCase()
              "the service's temporary certificate outlives it");
     const QStringList warnings = TestJvm::jniWarnings();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
-    // Hangs (and the test times out) if a thread stayed attached.
-    m_jvm.destroy();
+    QString error;
+    QVERIFY2(TestJvm::destroy(m_jvm, &error), qPrintable(error));
 }
 
 void tst_EndToEnd::registers()

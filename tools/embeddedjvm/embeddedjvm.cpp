@@ -143,6 +143,55 @@ QString EmbeddedJvm::callStaticString(const char *className, const char *method)
     return text;
 }
 
+QStringList EmbeddedJvm::threadsKeepingItAlive() const
+{
+    QStringList names;
+    if (!m_env || m_env->PushLocalFrame(32) != JNI_OK)
+        return names;
+    JNIEnv *env = m_env;
+    const jclass thread = env->FindClass("java/lang/Thread");
+    const jclass map = env->FindClass("java/util/Map");
+    const jclass collection = env->FindClass("java/util/Collection");
+    const jmethodID all = thread ? env->GetStaticMethodID(thread, "getAllStackTraces", "()Ljava/util/Map;") : nullptr;
+    const jmethodID current = thread ? env->GetStaticMethodID(thread, "currentThread", "()Ljava/lang/Thread;") : nullptr;
+    const jmethodID keySet = map ? env->GetMethodID(map, "keySet", "()Ljava/util/Set;") : nullptr;
+    const jmethodID toArray = collection ? env->GetMethodID(collection, "toArray", "()[Ljava/lang/Object;") : nullptr;
+    const jmethodID isAlive = thread ? env->GetMethodID(thread, "isAlive", "()Z") : nullptr;
+    const jmethodID isDaemon = thread ? env->GetMethodID(thread, "isDaemon", "()Z") : nullptr;
+    const jmethodID getName = thread ? env->GetMethodID(thread, "getName", "()Ljava/lang/String;") : nullptr;
+    if (all && current && keySet && toArray && isAlive && isDaemon && getName) {
+        const jobject self = env->CallStaticObjectMethod(thread, current);
+        const jobject traces = env->CallStaticObjectMethod(thread, all);
+        const jobject keys = traces ? env->CallObjectMethod(traces, keySet) : nullptr;
+        const auto threads = keys ? static_cast<jobjectArray>(env->CallObjectMethod(keys, toArray)) : nullptr;
+        const jsize count = threads ? env->GetArrayLength(threads) : 0;
+        for (jsize i = 0; i < count && !env->ExceptionCheck(); ++i) {
+            const jobject t = env->GetObjectArrayElement(threads, i);
+            if (t && !env->IsSameObject(t, self) && env->CallBooleanMethod(t, isAlive)
+                && !env->CallBooleanMethod(t, isDaemon)) {
+                const auto name = static_cast<jstring>(env->CallObjectMethod(t, getName));
+                const char *chars = name ? env->GetStringUTFChars(name, nullptr) : nullptr;
+                names.append(chars ? QString::fromUtf8(chars) : QStringLiteral("?"));
+                if (chars)
+                    env->ReleaseStringUTFChars(name, chars);
+            }
+            env->DeleteLocalRef(t);
+        }
+    }
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+    env->PopLocalFrame(nullptr);
+    return names;
+}
+
+void EmbeddedJvm::abandon()
+{
+    m_vm = nullptr;
+    m_env = nullptr;
+}
+
 void EmbeddedJvm::destroy()
 {
     if (!m_vm)

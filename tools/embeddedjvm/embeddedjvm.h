@@ -41,6 +41,15 @@ public:
     void callStaticVoid(const char *className, const char *method);
     QString callStaticString(const char *className, const char *method);
 
+    // The names of the live Java threads that are not daemons, other than
+    // the calling one: DestroyJavaVM waits for each of them, and a native
+    // thread that was attached and never detached is one of them.
+    QStringList threadsKeepingItAlive() const;
+
+    // Forgets the JVM without ending it, for a program that has to exit
+    // while DestroyJavaVM would wait for ever.
+    void abandon();
+
     // Ends the JVM on the creating thread. DestroyJavaVM waits for every
     // non-daemon Java thread and for every native thread still attached, so
     // call it once the program's own Java objects are released.
