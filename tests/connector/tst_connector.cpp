@@ -14,6 +14,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMetaProperty>
 #include <QtCore/QMutex>
@@ -182,6 +183,8 @@ private Q_SLOTS:
     void damagedStateFile_data();
     void damagedStateFile();
     void unwritableConfigFolder();
+    void configFolderChangesUnderneath_data();
+    void configFolderChangesUnderneath();
 
     void callbacksFromJavaThread();
     void callsFromThreadUnknownToJvm();
@@ -1108,6 +1111,43 @@ void tst_Connector::unwritableConfigFolder()
     const QString failure = LogRecorder::client(
         QStringLiteral("Failed to write the client state file %1").arg(folder + QStringLiteral("/tidewire-chat")));
     QCOMPARE(LogRecorder::takeWarnings(), (QStringList{failure, failure}));
+}
+
+void tst_Connector::configFolderChangesUnderneath_data()
+{
+    QTest::addColumn<bool>("directoryInPlace"); // else the whole folder vanishes
+    QTest::newRow("folder vanished") << false;
+    QTest::newRow("state file replaced by a folder") << true;
+}
+
+// The folder is changed behind a registered connector's back: it carries
+// on with what it holds in memory, and writes again where it can.
+void tst_Connector::configFolderChangesUnderneath()
+{
+    QFETCH(bool, directoryInPlace);
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    QTemporaryDir parent;
+    const QString folder = parent.filePath(QStringLiteral("config"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", saved); });
+
+    auto connector = makeRegisteredConnector();
+    QVERIFY(QDir(folder).removeRecursively());
+    if (directoryInPlace)
+        QVERIFY(QDir().mkpath(statePath()));
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/again"));
+    QCOMPARE(connector->state(), Connector::Registered);
+    QCOMPARE(connector->contentEncryptionPublicKey(), RfcPublicKey);
+    if (directoryInPlace) {
+        QCOMPARE(LogRecorder::takeWarnings(),
+                 QStringList{LogRecorder::client(
+                     QStringLiteral("Failed to write the client state file %1").arg(statePath()))});
+        QVERIFY(QFileInfo(statePath()).isDir());
+    } else {
+        QCOMPARE(readState().value(QStringLiteral("Endpoint")).toString(), QStringLiteral("https://push.example/again"));
+        QCOMPARE(readState().value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray(), RfcPublicKey);
+        QCOMPARE(fileMode(statePath()), 0600);
+    }
 }
 
 void tst_Connector::callbacksFromJavaThread()

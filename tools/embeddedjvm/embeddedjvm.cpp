@@ -146,42 +146,71 @@ QString EmbeddedJvm::callStaticString(const char *className, const char *method)
 QStringList EmbeddedJvm::threadsKeepingItAlive() const
 {
     QStringList names;
-    if (!m_env || m_env->PushLocalFrame(32) != JNI_OK)
+    if (!m_env || m_env->PushLocalFrame(64) != JNI_OK)
         return names;
     JNIEnv *env = m_env;
-    const jclass thread = env->FindClass("java/lang/Thread");
-    const jclass map = env->FindClass("java/util/Map");
-    const jclass collection = env->FindClass("java/util/Collection");
-    const jmethodID all = thread ? env->GetStaticMethodID(thread, "getAllStackTraces", "()Ljava/util/Map;") : nullptr;
-    const jmethodID current = thread ? env->GetStaticMethodID(thread, "currentThread", "()Ljava/lang/Thread;") : nullptr;
-    const jmethodID keySet = map ? env->GetMethodID(map, "keySet", "()Ljava/util/Set;") : nullptr;
-    const jmethodID toArray = collection ? env->GetMethodID(collection, "toArray", "()[Ljava/lang/Object;") : nullptr;
-    const jmethodID isAlive = thread ? env->GetMethodID(thread, "isAlive", "()Z") : nullptr;
-    const jmethodID isDaemon = thread ? env->GetMethodID(thread, "isDaemon", "()Z") : nullptr;
-    const jmethodID getName = thread ? env->GetMethodID(thread, "getName", "()Ljava/lang/String;") : nullptr;
-    if (all && current && keySet && toArray && isAlive && isDaemon && getName) {
+    // Every step is checked before the next, as -Xcheck:jni asks.
+    const auto failed = [env] {
+        if (!env->ExceptionCheck())
+            return false;
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+        return true;
+    };
+    const auto run = [&] {
+        const jclass thread = env->FindClass("java/lang/Thread");
+        if (failed())
+            return;
+        const jmethodID all = env->GetStaticMethodID(thread, "getAllStackTraces", "()Ljava/util/Map;");
+        const jmethodID current = all ? env->GetStaticMethodID(thread, "currentThread", "()Ljava/lang/Thread;") : nullptr;
+        const jmethodID isAlive = current ? env->GetMethodID(thread, "isAlive", "()Z") : nullptr;
+        const jmethodID isDaemon = isAlive ? env->GetMethodID(thread, "isDaemon", "()Z") : nullptr;
+        const jmethodID getName = isDaemon ? env->GetMethodID(thread, "getName", "()Ljava/lang/String;") : nullptr;
+        if (failed() || !getName)
+            return;
         const jobject self = env->CallStaticObjectMethod(thread, current);
+        if (failed())
+            return;
         const jobject traces = env->CallStaticObjectMethod(thread, all);
-        const jobject keys = traces ? env->CallObjectMethod(traces, keySet) : nullptr;
-        const auto threads = keys ? static_cast<jobjectArray>(env->CallObjectMethod(keys, toArray)) : nullptr;
-        const jsize count = threads ? env->GetArrayLength(threads) : 0;
-        for (jsize i = 0; i < count && !env->ExceptionCheck(); ++i) {
+        if (failed() || !traces)
+            return;
+        const jclass map = env->GetObjectClass(traces);
+        const jmethodID keySet = env->GetMethodID(map, "keySet", "()Ljava/util/Set;");
+        if (failed())
+            return;
+        const jobject keys = env->CallObjectMethod(traces, keySet);
+        if (failed() || !keys)
+            return;
+        const jclass set = env->GetObjectClass(keys);
+        const jmethodID toArray = env->GetMethodID(set, "toArray", "()[Ljava/lang/Object;");
+        if (failed())
+            return;
+        const auto threads = static_cast<jobjectArray>(env->CallObjectMethod(keys, toArray));
+        if (failed() || !threads)
+            return;
+        const jsize count = env->GetArrayLength(threads);
+        for (jsize i = 0; i < count; ++i) {
             const jobject t = env->GetObjectArrayElement(threads, i);
-            if (t && !env->IsSameObject(t, self) && env->CallBooleanMethod(t, isAlive)
-                && !env->CallBooleanMethod(t, isDaemon)) {
+            if (failed())
+                return;
+            const bool keeps = t && !env->IsSameObject(t, self) && env->CallBooleanMethod(t, isAlive);
+            if (failed())
+                return;
+            if (keeps && !env->CallBooleanMethod(t, isDaemon)) {
                 const auto name = static_cast<jstring>(env->CallObjectMethod(t, getName));
+                if (failed())
+                    return;
                 const char *chars = name ? env->GetStringUTFChars(name, nullptr) : nullptr;
                 names.append(chars ? QString::fromUtf8(chars) : QStringLiteral("?"));
                 if (chars)
                     env->ReleaseStringUTFChars(name, chars);
+            } else if (failed()) {
+                return;
             }
             env->DeleteLocalRef(t);
         }
-    }
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        env->ExceptionClear();
-    }
+    };
+    run();
     env->PopLocalFrame(nullptr);
     return names;
 }
