@@ -28,6 +28,10 @@ jint registerNativesResult = 0;
 QList<JNINativeMethod> registered;
 jint releaseMode = -1;
 jbyte elements[] = {'b', 'o', 'd', 'y'};
+bool elementsAvailable = true;
+// A Java exception pending, as the JVM leaves one after each failed call
+// below; a native that returns with one pending throws it into Java.
+bool exceptionPending = false;
 
 [[noreturn]] void unexpectedCall()
 {
@@ -49,7 +53,10 @@ jclass JNICALL findClass(JNIEnv *, const char *name)
 {
     ++calls["FindClass"];
     // Connectors look for the distributor binding, which is not there.
-    return qstrcmp(name, "org/veltro/tidewire/MessageReceiver") == 0 ? findClassResult : nullptr;
+    const jclass found =
+        qstrcmp(name, "org/veltro/tidewire/MessageReceiver") == 0 ? findClassResult : nullptr;
+    exceptionPending = exceptionPending || !found; // NoClassDefFoundError
+    return found;
 }
 
 jint JNICALL registerNatives(JNIEnv *, jclass clazz, const JNINativeMethod *methods, jint count)
@@ -58,12 +65,17 @@ jint JNICALL registerNatives(JNIEnv *, jclass clazz, const JNINativeMethod *meth
     if (clazz != findClassResult)
         qFatal("RegisterNatives on another class");
     registered = QList<JNINativeMethod>(methods, methods + count);
+    exceptionPending = exceptionPending || registerNativesResult < 0; // NoSuchMethodError
     return registerNativesResult;
 }
 
 void JNICALL deleteLocalRef(JNIEnv *, jobject) { ++calls["DeleteLocalRef"]; }
-void JNICALL exceptionClear(JNIEnv *) { ++calls["ExceptionClear"]; }
-jboolean JNICALL exceptionCheck(JNIEnv *) { return JNI_FALSE; }
+void JNICALL exceptionClear(JNIEnv *)
+{
+    ++calls["ExceptionClear"];
+    exceptionPending = false;
+}
+jboolean JNICALL exceptionCheck(JNIEnv *) { return exceptionPending ? JNI_TRUE : JNI_FALSE; }
 
 jsize JNICALL getArrayLength(JNIEnv *, jarray)
 {
@@ -76,6 +88,10 @@ jbyte *JNICALL getByteArrayElements(JNIEnv *, jbyteArray, jboolean *isCopy)
     ++calls["GetByteArrayElements"];
     if (isCopy)
         qFatal("asked for the copy flag");
+    if (!elementsAvailable) {
+        exceptionPending = true; // OutOfMemoryError
+        return nullptr;
+    }
     return elements;
 }
 
@@ -140,6 +156,8 @@ private Q_SLOTS:
     void registerNativesFails();
     void registersFourNatives();
     void messageReleasesElementsOnce();
+    void messageWithUnreadableBody();
+    void cleanup();
 
 private:
     // The first call of the hook in this process, then a second one, which
@@ -155,6 +173,11 @@ void tst_LoadHook::init()
         QSKIP("each function needs a process of its own: run it by name");
     calls.clear();
     LogRecorder::takeWarnings();
+}
+
+void tst_LoadHook::cleanup()
+{
+    QVERIFY2(!exceptionPending, "returned to Java with an exception pending");
 }
 
 jint tst_LoadHook::loadTwice()
@@ -248,6 +271,25 @@ void tst_LoadHook::messageReleasesElementsOnce()
     // The emitted bytes are the receivers' own, not the released buffer.
     std::memset(elements, 0, sizeof elements);
     QCOMPARE(seen.at(0), QByteArray("body"));
+}
+
+// The VM could not give the array's elements: nothing reaches a connector,
+// nothing is given back, and no exception stays pending.
+void tst_LoadHook::messageWithUnreadableBody()
+{
+    QCOMPARE(loadTwice(), JNI_VERSION_1_4);
+    const auto message = reinterpret_cast<MessageNative>(registered.at(3).fnPtr);
+    Tidewire::Connector connector(QStringLiteral("any"));
+    LogRecorder::takeWarnings(); // no distributor in this process
+    QSignalSpy received(&connector, &Tidewire::Connector::messageReceived);
+    elementsAvailable = false;
+    calls.clear();
+    message(fakeEnv(), nullptr, nullptr, reinterpret_cast<jbyteArray>(0x2000), nullptr);
+    QCOMPARE(received.size(), 0);
+    QCOMPARE(calls.value("ReleaseByteArrayElements"), 0);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(
+                 QStringLiteral("Ignoring a push message whose body cannot be read."))});
 }
 
 QTEST_GUILESS_MAIN(tst_LoadHook)
