@@ -59,9 +59,12 @@ void ConnectorPrivate::onRegistrationFailed(const QString &eventToken, const QSt
 void ConnectorPrivate::onUnregistered(const QString &eventToken)
 {
     qCDebug(ClientLog) << "onUnregistered" << eventToken;
+    // Another client's unregistration says nothing about this connector's
+    // own request, which waits for its own answer.
+    if (!eventToken.isEmpty() && eventToken != token)
+        return;
     const QPointer<ConnectorPrivate> alive(this);
-    const bool matches = eventToken == token;
-    if (eventToken.isEmpty() || (matches && activeCommand == Unregister)) {
+    if (eventToken.isEmpty() || activeCommand == Unregister) {
         // Forget the registration. Description, VAPID settings and keys
         // stay and go into the file again with the next write.
         token.clear();
@@ -73,7 +76,7 @@ void ConnectorPrivate::onUnregistered(const QString &eventToken)
         const bool removed = QFile::remove(path);
         qCDebug(ClientLog) << "Removing" << path << removed;
         changeState(Connector::Unregistered);
-    } else if (matches) {
+    } else {
         // The distributor dropped us; keep the token to register again.
         endpoint.clear();
         Q_EMIT owner->endpointChanged(endpoint);

@@ -46,6 +46,10 @@ const QByteArray RfcBody = QByteArray::fromBase64(
     "y4a-fN",
     QByteArray::Base64UrlEncoding);
 const QByteArray RfcPlaintext = "When I grow up, I want to be a watermelon";
+// A VAPID public key as distributors expect it: the sender's P-256 point of
+// that example (the key id in the message header), in unpadded base64url.
+const QString VapidKey = QString::fromLatin1(
+    RfcBody.mid(21, 65).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 
 const QString Service = QStringLiteral("chat");
 const QString Token = QStringLiteral("{00000000-0000-4000-8000-000000000001}");
@@ -184,6 +188,10 @@ private Q_SLOTS:
     void debugLinesHoldNoSecrets();
     void textCrossesUnchanged();
     void nullStringsFromJava();
+
+    // Distributors that stay silent, answers for other clients, VAPID keys
+    void twoConnectorsUnregisterAtOnce();
+    void twoConnectorsChangeVapidKeyAtOnce();
 
 private:
     std::unique_ptr<Connector> makeConnector(const QString &service = Service);
@@ -506,8 +514,9 @@ void tst_Connector::events_data()
         << Connector::Unregistered << none << 1 << "written" << false << "U" << "";
     QTest::newRow("unregistered, own, dropped") << "idle" << "unregistered" << Token << none
         << Connector::Unregistered << none << 1 << "written" << false << "R" << "r";
-    QTest::newRow("unregistered, other, completes own") << "unregister" << "unregistered" << OtherToken << none
-        << Connector::Registered << e0 << 0 << "untouched" << false << "U" << "u";
+    // Another client's answer does not complete this connector's Unregister.
+    QTest::newRow("unregistered, other, own stays in flight") << "unregister" << "unregistered" << OtherToken << none
+        << Connector::Registered << e0 << 0 << "untouched" << false << "U" << "";
 }
 
 void tst_Connector::events()
@@ -1147,6 +1156,77 @@ void tst_Connector::nullStringsFromJava()
     JvmFixture::newEndpoint(QString(), QString());
     QCOMPARE(connector.state(), Connector::Registered);
     QCOMPARE(connector.endpoint(), QString());
+}
+
+// Each connector's unregistration is completed by its own answer only; the
+// first answer used to complete both, so the second connector took its own
+// answer for "dropped by the distributor", kept its token and registered
+// again at the next start.
+void tst_Connector::twoConnectorsUnregisterAtOnce()
+{
+    auto a = makeRegisteredConnector(QStringLiteral("a"), Token);
+    auto b = makeRegisteredConnector(QStringLiteral("b"), OtherToken);
+    LogRecorder::takeWarnings(); // each fixture endpoint also reached the other
+    a->unregisterClient();
+    b->unregisterClient();
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token},
+                                             {QStringLiteral("unregister"), OtherToken}}));
+
+    JvmFixture::unregistered(Token);
+    QCOMPARE(a->state(), Connector::Unregistered);
+    QCOMPARE(b->state(), Connector::Registered);
+
+    JvmFixture::unregistered(OtherToken);
+    for (Connector *connector : {a.get(), b.get()}) {
+        QCOMPARE(connector->state(), Connector::Unregistered);
+        QCOMPARE(connector->endpoint(), QString());
+    }
+    QVERIFY(!QFile::exists(statePath(QStringLiteral("a"))));
+    QVERIFY(!QFile::exists(statePath(QStringLiteral("b"))));
+
+    a.reset();
+    b.reset();
+    Connector restartedA(QStringLiteral("a"));
+    Connector restartedB(QStringLiteral("b"));
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
+}
+
+// A new key renews each registration: unregister, then register with a new
+// token. The first answer used to complete the second connector's
+// unregistration too, which then skipped its registration and ended
+// Unregistered for good when its own answer came.
+void tst_Connector::twoConnectorsChangeVapidKeyAtOnce()
+{
+    auto a = makeRegisteredConnector(QStringLiteral("a"), Token);
+    auto b = makeRegisteredConnector(QStringLiteral("b"), OtherToken);
+    LogRecorder::takeWarnings();
+    a->setVapidPublicKey(VapidKey);
+    b->setVapidPublicKey(VapidKey);
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token},
+                                             {QStringLiteral("unregister"), OtherToken}}));
+
+    JvmFixture::unregistered(Token);
+    Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    const QString newA = calls.at(0).at(1);
+    QCOMPARE(calls.at(0), registerCall(newA, QString(), VapidKey));
+    QCOMPARE(b->state(), Connector::Registered);
+
+    JvmFixture::unregistered(OtherToken);
+    calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    const QString newB = calls.at(0).at(1);
+    QCOMPARE(calls.at(0), registerCall(newB, QString(), VapidKey));
+    QVERIFY(newA != Token && newB != OtherToken && newA != newB);
+
+    JvmFixture::newEndpoint(newA, QStringLiteral("https://push.example/a2"));
+    JvmFixture::newEndpoint(newB, QStringLiteral("https://push.example/b2"));
+    LogRecorder::takeWarnings();
+    QCOMPARE(a->state(), Connector::Registered);
+    QCOMPARE(b->state(), Connector::Registered);
+    QCOMPARE(readState(QStringLiteral("a")).value(QStringLiteral("Token")).toString(), newA);
+    QCOMPARE(readState(QStringLiteral("b")).value(QStringLiteral("Token")).toString(), newB);
+    QCOMPARE(readState(QStringLiteral("b")).value(QStringLiteral("VapidPublicKey")).toString(), VapidKey);
 }
 
 QTEST_GUILESS_MAIN(tst_Connector)
