@@ -6,6 +6,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
 namespace Tidewire {
@@ -30,7 +31,11 @@ LiveConnectors *liveConnectors()
 ConnectorPrivate::ConnectorPrivate(Connector *owner)
     : QObject(owner)
     , owner(owner)
+    , commandTimer(new QTimer(this))
 {
+    commandTimer->setObjectName(QStringLiteral("commandTimeout"));
+    commandTimer->setSingleShot(true);
+    connect(commandTimer, &QTimer::timeout, this, &ConnectorPrivate::onCommandTimeout);
     if (LiveConnectors *live = liveConnectors()) {
         const QMutexLocker lock(&live->mutex);
         live->list.append(this);
@@ -185,24 +190,26 @@ void ConnectorPrivate::runPendingCommands()
                 break;
             }
             qCDebug(ClientLog, "Unregistering");
+            // Started before the call: an answer made during it stops it.
+            commandTimer->start(UnregisterAnswerLimit);
             startUnregistration();
             break;
-        case Register:
+        case Register: {
             if (state == Connector::Registered) {
                 activeCommand = NoCommand;
                 break;
             }
-            {
-                const QPointer<ConnectorPrivate> alive(this);
-                changeState(Connector::Registering);
-                if (!alive)
-                    return; // a receiver of stateChanged destroyed the connector
-            }
+            const QPointer<ConnectorPrivate> alive(this);
+            changeState(Connector::Registering);
+            if (!alive)
+                return; // a receiver of stateChanged destroyed the connector
             if (token.isEmpty())
                 token = QUuid::createUuid().toString(QUuid::WithBraces);
             qCDebug(ClientLog, "Registering");
+            commandTimer->start(RegisterAnswerLimit);
             startRegistration();
             break;
+        }
         case NoCommand:
             break;
         }

@@ -18,6 +18,7 @@
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
@@ -190,6 +191,11 @@ private Q_SLOTS:
     void nullStringsFromJava();
 
     // Distributors that stay silent, answers for other clients, VAPID keys
+    void answerLimits_data();
+    void answerLimits();
+    void silentUnregistrationForgets();
+    void receiverDestroysConnectorAtLimit_data();
+    void receiverDestroysConnectorAtLimit();
     void twoConnectorsUnregisterAtOnce();
     void twoConnectorsChangeVapidKeyAtOnce();
 
@@ -1158,6 +1164,185 @@ void tst_Connector::nullStringsFromJava()
     QCOMPARE(connector.endpoint(), QString());
 }
 
+// The connector's limit on the wait for the distributor's answer: a
+// single-shot timer that runs while a command is in flight.
+QTimer *answerTimer(const Connector &connector)
+{
+    return connector.findChild<QTimer *>(QStringLiteral("commandTimeout"));
+}
+
+// Lets the running limit pass at once; false if no limit runs.
+bool expireAnswerLimit(const Connector &connector)
+{
+    QTimer *timer = answerTimer(connector);
+    return timer && timer->isActive() && QMetaObject::invokeMethod(timer, "timeout");
+}
+
+// The limits the README gives: a few seconds for an unregistration, which
+// the distributor app answers by itself if at all, a minute for a
+// registration, which may need the distributor's server.
+constexpr std::chrono::milliseconds UnregisterLimit{5000};
+constexpr std::chrono::milliseconds RegisterLimit{60000};
+
+// Steps as in commandQueue, and T: the limit passes (it must be running);
+// X1: a late unregistration for the first token.
+// Calls: r register, u unregister, each with the number of its token in
+// order of first use, so "r1 u1 r2" registers anew with a new token.
+void tst_Connector::answerLimits_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("calls");
+    QTest::addColumn<Connector::State>("state");
+    QTest::addColumn<QString>("limit"); // what the running limit waits for, if any
+
+    QTest::newRow("register waits a minute") << "R" << "r1" << Connector::Registering << "register";
+    QTest::newRow("unregister waits a few seconds") << "R E U" << "r1 u1" << Connector::Registered << "unregister";
+    QTest::newRow("held for a VAPID key: no limit") << "Q+ R" << "" << Connector::Unregistered << "";
+    QTest::newRow("answered register: limit stops") << "R E" << "r1" << Connector::Registered << "";
+    QTest::newRow("failed register: limit stops") << "R F" << "r1" << Connector::Error << "";
+    QTest::newRow("answered unregister: limit stops") << "R E U X" << "r1 u1" << Connector::Unregistered << "";
+    QTest::newRow("dropped while registering: register still waits")
+        << "R X" << "r1" << Connector::Unregistered << "register";
+
+    QTest::newRow("silent register: Error") << "R T" << "r1" << Connector::Error << "";
+    QTest::newRow("silent register: queued unregister goes out")
+        << "R U T" << "r1 u1" << Connector::Error << "unregister";
+    QTest::newRow("silent register: late endpoint registers") << "R T E" << "r1" << Connector::Registered << "";
+    QTest::newRow("silent register: retry keeps the token") << "R T R" << "r1 r1" << Connector::Registering << "register";
+    QTest::newRow("silent unregister: forgotten") << "R E U T" << "r1 u1" << Connector::Unregistered << "";
+    QTest::newRow("silent unregister: late answer changes nothing")
+        << "R E U T X1 R" << "r1 u1 r2" << Connector::Registering << "register";
+    QTest::newRow("silent unregister: queued register goes out with a new token")
+        << "R E U R T" << "r1 u1 r2" << Connector::Registering << "register";
+    // A distributor ignores UNREGISTER for a token whose registration failed.
+    QTest::newRow("failure, unregister, register") << "R F U R T" << "r1 u1 r2" << Connector::Registering << "register";
+    QTest::newRow("new key, silent unregister") << "R E K T" << "r1 u1 r2" << Connector::Registering << "register";
+}
+
+void tst_Connector::answerLimits()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, calls);
+    QFETCH(Connector::State, state);
+    QFETCH(QString, limit);
+
+    Connector connector(Service);
+    JvmFixture::takeCalls();
+    QTimer *timer = answerTimer(connector);
+    QVERIFY(timer);
+    QVERIFY(timer->isSingleShot());
+    QStringList tokens; // in order of first use
+    QStringList sent;
+    for (const QString &step : steps.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString last = tokens.isEmpty() ? QString() : tokens.last();
+        if (step == QLatin1String("R"))
+            connector.registerClient(QStringLiteral("desc"));
+        else if (step == QLatin1String("U"))
+            connector.unregisterClient();
+        else if (step == QLatin1String("K"))
+            connector.setVapidPublicKey(VapidKey);
+        else if (step == QLatin1String("Q+"))
+            connector.setVapidPublicKeyRequired(true);
+        else if (step == QLatin1String("E"))
+            JvmFixture::newEndpoint(last, QStringLiteral("https://push.example/e"));
+        else if (step == QLatin1String("F"))
+            JvmFixture::registrationFailed(last, QStringLiteral("NETWORK"));
+        else if (step == QLatin1String("X"))
+            JvmFixture::unregistered(last);
+        else if (step == QLatin1String("X1"))
+            JvmFixture::unregistered(tokens.value(0));
+        else if (step == QLatin1String("T")) {
+            // A silent registration is a fault worth a warning; a silent
+            // unregistration is everyday behaviour.
+            const bool registering = timer->intervalAsDuration() == RegisterLimit;
+            QVERIFY2(expireAnswerLimit(connector), "no limit was running");
+            const QString warning = QStringLiteral("The distributor did not answer the registration.");
+            QCOMPARE(LogRecorder::takeWarnings(),
+                     registering ? QStringList{LogRecorder::client(warning)} : QStringList{});
+        }
+        else
+            QFAIL(qPrintable(step));
+        for (const QStringList &call : JvmFixture::takeCalls()) {
+            if (!tokens.contains(call.at(1)))
+                tokens.append(call.at(1));
+            sent.append(call.first().left(1) + QString::number(tokens.indexOf(call.at(1)) + 1));
+        }
+    }
+    QCOMPARE(sent.join(QLatin1Char(' ')), calls);
+    QCOMPARE(connector.state(), state);
+    QCOMPARE(timer->isActive(), !limit.isEmpty());
+    if (!limit.isEmpty())
+        QCOMPARE(timer->intervalAsDuration(), limit == QLatin1String("register") ? RegisterLimit : UnregisterLimit);
+}
+
+// A distributor that never answers UNREGISTER: once the limit has passed,
+// the connector has forgotten the registration as after an answer.
+void tst_Connector::silentUnregistrationForgets()
+{
+    auto connector = makeRegisteredConnector();
+    QSignalSpy endpointChanged(connector.get(), &Connector::endpointChanged);
+    QSignalSpy stateChanged(connector.get(), &Connector::stateChanged);
+    connector->unregisterClient();
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token}}));
+    QVERIFY(expireAnswerLimit(*connector));
+
+    QCOMPARE(connector->state(), Connector::Unregistered);
+    QCOMPARE(connector->endpoint(), QString());
+    QCOMPARE(endpointChanged.size(), 1);
+    QCOMPARE(endpointChanged.at(0).at(0).toString(), QString());
+    QCOMPARE(stateChanged.size(), 1);
+    QVERIFY(!QFile::exists(statePath()));
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{}); // silence here is normal
+
+    // Answers that still come for the forgotten token change nothing.
+    JvmFixture::unregistered(Token);
+    JvmFixture::registrationFailed(Token, QStringLiteral("INTERNAL_ERROR"));
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/late"));
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("Got new endpoint for a different token??"))});
+    QCOMPARE(connector->state(), Connector::Unregistered);
+    QCOMPARE(connector->endpoint(), QString());
+    QCOMPARE(endpointChanged.size(), 1);
+    QCOMPARE(stateChanged.size(), 1);
+    QVERIFY(!QFile::exists(statePath()));
+    QCOMPARE(JvmFixture::takeCalls(), Calls{});
+
+    // Nor does the application's next start register it again.
+    connector.reset();
+    Connector restarted(Service);
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
+    QCOMPARE(restarted.state(), Connector::Unregistered);
+}
+
+void tst_Connector::receiverDestroysConnectorAtLimit_data()
+{
+    QTest::addColumn<bool>("unregistering");
+    QTest::newRow("silent register, in stateChanged(Error)") << false;
+    QTest::newRow("silent unregister, in endpointChanged") << true;
+}
+
+void tst_Connector::receiverDestroysConnectorAtLimit()
+{
+    QFETCH(bool, unregistering);
+    auto *connector = makeRegisteredConnector().release();
+    QPointer<Connector> alive(connector);
+    if (unregistering) {
+        connector->unregisterClient();
+        connector->registerClient(QStringLiteral("queued behind"));
+        connect(connector, &Connector::endpointChanged, this, [&] { delete connector; });
+    } else {
+        JvmFixture::registrationFailed(Token, QString());
+        connector->registerClient(QStringLiteral("d"));
+        connector->unregisterClient(); // queued behind
+        connect(connector, &Connector::stateChanged, this, [&] { delete connector; });
+    }
+    JvmFixture::takeCalls();
+    QVERIFY(expireAnswerLimit(*connector));
+    QVERIFY(!alive);
+    QCOMPARE(JvmFixture::takeCalls(), Calls{}); // the queued command died with it
+    LogRecorder::takeWarnings();
+}
+
 // Each connector's unregistration is completed by its own answer only; the
 // first answer used to complete both, so the second connector took its own
 // answer for "dropped by the distributor", kept its token and registered
@@ -1175,11 +1360,13 @@ void tst_Connector::twoConnectorsUnregisterAtOnce()
     JvmFixture::unregistered(Token);
     QCOMPARE(a->state(), Connector::Unregistered);
     QCOMPARE(b->state(), Connector::Registered);
+    QVERIFY(answerTimer(*b)->isActive()); // still waiting for its own answer
 
     JvmFixture::unregistered(OtherToken);
     for (Connector *connector : {a.get(), b.get()}) {
         QCOMPARE(connector->state(), Connector::Unregistered);
         QCOMPARE(connector->endpoint(), QString());
+        QVERIFY(!answerTimer(*connector)->isActive());
     }
     QVERIFY(!QFile::exists(statePath(QStringLiteral("a"))));
     QVERIFY(!QFile::exists(statePath(QStringLiteral("b"))));
