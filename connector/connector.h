@@ -48,6 +48,10 @@ public:
     QString endpoint() const;
     State state() const;
 
+    // The application server's VAPID public key (RFC 8292), kept and
+    // returned in unpadded base64url: padding and whitespace are dropped and
+    // standard base64 is converted. A key that is not an uncompressed P-256
+    // point is not sent; a registration with it ends in Error.
     QString vapidPublicKey() const;
     void setVapidPublicKey(const QString &vapidPublicKey);
     bool vapidPublicKeyRequired() const;

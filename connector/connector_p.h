@@ -71,6 +71,12 @@ public:
     // The wait for the answer to the command in flight is over.
     void onCommandTimeout();
 
+    // VAPID public key (RFC 8292, section 3.2) as the app gives it, in the
+    // form the distributor expects: unpadded base64url without whitespace.
+    static QString normalisedVapidKey(const QString &key);
+    // Whether a normalised key is an uncompressed P-256 point.
+    static bool isUsableVapidKey(const QString &key);
+
     // Incoming messages. The message may be a view of memory that lives only
     // until onMessage returns.
     void onMessage(const QString &token, const QByteArray &message, const QString &messageId);

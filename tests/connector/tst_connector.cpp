@@ -198,6 +198,10 @@ private Q_SLOTS:
     void receiverDestroysConnectorAtLimit();
     void twoConnectorsUnregisterAtOnce();
     void twoConnectorsChangeVapidKeyAtOnce();
+    void vapidKeyForms_data();
+    void vapidKeyForms();
+    void storedVapidKey_data();
+    void storedVapidKey();
 
 private:
     std::unique_ptr<Connector> makeConnector(const QString &service = Service);
@@ -363,15 +367,14 @@ void tst_Connector::storedRegistrationWaitsForVapidKey()
     QCOMPARE(connector.state(), Connector::Unregistered);
     QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
 
-    connector.setVapidPublicKey(QStringLiteral("BVapidKey"));
-    QCOMPARE(JvmFixture::takeCommandCalls(),
-             Calls{registerCall(Token, QString(), QStringLiteral("BVapidKey"))});
+    connector.setVapidPublicKey(VapidKey);
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{registerCall(Token, QString(), VapidKey)});
     QCOMPARE(connector.state(), Connector::Registering);
 }
 
 // Steps: R registerClient, U unregisterClient, E new endpoint for the
 // connector's token, F registration failed, X unregistered (own token),
-// K setVapidPublicKey("key"), Q+ / Q- setVapidPublicKeyRequired.
+// K setVapidPublicKey(VapidKey), Q+ / Q- setVapidPublicKeyRequired.
 // Calls: r register, u unregister.
 void tst_Connector::commandQueue_data()
 {
@@ -416,7 +419,7 @@ void tst_Connector::commandQueue()
         else if (step == QLatin1String("U"))
             connector.unregisterClient();
         else if (step == QLatin1String("K"))
-            connector.setVapidPublicKey(QStringLiteral("key"));
+            connector.setVapidPublicKey(VapidKey);
         else if (step == QLatin1String("Q+"))
             connector.setVapidPublicKeyRequired(true);
         else if (step == QLatin1String("Q-"))
@@ -805,7 +808,7 @@ void tst_Connector::stateFileRoundTrip()
     QFETCH(QByteArray, authSecret);
     StoredState state = tokenOnly(Token);
     state.description = QStringLiteral("Description with = ; and \"quotes\"");
-    state.vapidPublicKey = QStringLiteral("BVapid");
+    state.vapidPublicKey = VapidKey;
     state.publicKey = publicKey;
     state.privateKey = privateKey;
     state.authSecret = authSecret;
@@ -1124,15 +1127,13 @@ void tst_Connector::debugLinesHoldNoSecrets()
 void tst_Connector::textCrossesUnchanged()
 {
     const QString text = QStringLiteral("caf\u00e9 \U0001F600 ") + QChar(0) + QStringLiteral(" end");
+    // (The VAPID key is not free text: it is checked before it is sent.)
     Connector connector(Service);
-    connector.setVapidPublicKey(text);
     JvmFixture::takeCalls();
-    QCOMPARE(connector.vapidPublicKey(), text);
     connector.registerClient(text);
     const Calls calls = JvmFixture::takeCalls();
     QCOMPARE(calls.size(), 1);
     QCOMPARE(calls.at(0).at(2), text);
-    QCOMPARE(calls.at(0).at(3), text);
 
     const QString token = calls.at(0).at(1);
     JvmFixture::newEndpoint(token, QStringLiteral("https://push.example/") + text);
@@ -1414,6 +1415,135 @@ void tst_Connector::twoConnectorsChangeVapidKeyAtOnce()
     QCOMPARE(readState(QStringLiteral("a")).value(QStringLiteral("Token")).toString(), newA);
     QCOMPARE(readState(QStringLiteral("b")).value(QStringLiteral("Token")).toString(), newB);
     QCOMPARE(readState(QStringLiteral("b")).value(QStringLiteral("VapidPublicKey")).toString(), VapidKey);
+}
+
+void tst_Connector::vapidKeyForms_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("kept"); // what vapidPublicKey() returns
+    QTest::addColumn<int>("refusal"); // 0: sent; 1: refused; 2: refused after OpenSSL's error
+
+    const QByteArray point = RfcBody.mid(21, 65);
+    const auto url = [](const QByteArray &bytes) {
+        return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    };
+    QTest::newRow("unpadded base64url") << VapidKey << VapidKey << 0;
+    QTest::newRow("padded base64url")
+        << QString::fromLatin1(point.toBase64(QByteArray::Base64UrlEncoding)) << VapidKey << 0;
+    QTest::newRow("standard base64, padded") << QString::fromLatin1(point.toBase64()) << VapidKey << 0;
+    QTest::newRow("wrapped in whitespace")
+        << QStringLiteral(" ") + VapidKey.left(40) + QStringLiteral("\r\n\t") + VapidKey.mid(40) + QStringLiteral("\n")
+        << VapidKey << 0;
+    QTest::newRow("whitespace only: no key") << QStringLiteral(" \n") << QString() << 0;
+
+    QByteArray offCurve = point;
+    offCurve[64] = char(offCurve.at(64) ^ 1);
+    QByteArray compressed = point.left(33);
+    compressed[0] = char(0x02 | (point.at(64) & 1));
+    // The last of 87 characters carries 2 bits of the point and 4 zero bits.
+    const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    QString strayBits = VapidKey;
+    strayBits[86] = QLatin1Char(alphabet.at(alphabet.indexOf(VapidKey.at(86).toLatin1()) + 1));
+    QTest::newRow("not on the curve") << url(offCurve) << url(offCurve) << 2;
+    QTest::newRow("compressed point") << url(compressed) << url(compressed) << 1;
+    QTest::newRow("other prefix") << url('\x05' + point.mid(1)) << url('\x05' + point.mid(1)) << 1;
+    QTest::newRow("one octet short") << url(point.left(64)) << url(point.left(64)) << 1;
+    QTest::newRow("stray bits in the last character") << strayBits << strayBits << 1;
+    QTest::newRow("padding inside")
+        << VapidKey.left(40) + QStringLiteral("=") + VapidKey.mid(40) << VapidKey.left(40) + QStringLiteral("=") + VapidKey.mid(40) << 1;
+    QTest::newRow("not base64") << QStringLiteral("BVapid!Key") << QStringLiteral("BVapid!Key") << 1;
+    QTest::newRow("beyond Latin-1") << VapidKey.left(86) + QChar(0x0142) << VapidKey.left(86) + QChar(0x0142) << 1;
+}
+
+void tst_Connector::vapidKeyForms()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, kept);
+    QFETCH(int, refusal);
+
+    Connector connector(Service);
+    JvmFixture::takeCalls();
+    QSignalSpy keyChanged(&connector, &Connector::vapidPublicKeyChanged);
+    QSignalSpy stateChanged(&connector, &Connector::stateChanged);
+    connector.setVapidPublicKey(given);
+    QCOMPARE(connector.vapidPublicKey(), kept);
+    QCOMPARE(keyChanged.size(), kept.isEmpty() ? 0 : 1);
+    // Another spelling of the same key is no change.
+    connector.setVapidPublicKey(kept);
+    connector.setVapidPublicKey(given);
+    QCOMPARE(keyChanged.size(), kept.isEmpty() ? 0 : 1);
+
+    connector.registerClient(QStringLiteral("d"));
+    const Calls calls = JvmFixture::takeCalls();
+    if (refusal == 0) {
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.at(0), registerCall(calls.at(0).at(1), QStringLiteral("d"), kept));
+        JvmFixture::newEndpoint(calls.at(0).at(1), QStringLiteral("https://push.example/e"));
+        QCOMPARE(readState().value(QStringLiteral("VapidPublicKey")).toString(), kept);
+        return;
+    }
+    // Not sent: a distributor would ignore it and the connector would wait.
+    QCOMPARE(calls, Calls{});
+    QCOMPARE(connector.state(), Connector::Error);
+    QCOMPARE(stateChanged.size(), 1);
+    QVERIFY(!answerTimer(connector)->isActive());
+    QStringList warnings = LogRecorder::takeWarnings();
+    QCOMPARE(warnings.size(), refusal);
+    if (refusal == 2)
+        QVERIFY2(warnings.takeFirst().startsWith(LogRecorder::plain(QStringLiteral("error:"))), "OpenSSL's reason");
+    QCOMPARE(warnings, QStringList{LogRecorder::client(QStringLiteral(
+                           "Not registering: the VAPID public key is not an uncompressed P-256 point in base64url."))});
+
+    // With a usable key the next registration goes out.
+    connector.setVapidPublicKey(VapidKey);
+    connector.registerClient(QStringLiteral("d"));
+    const Calls retry = JvmFixture::takeCalls();
+    QCOMPARE(retry.size(), 1);
+    QCOMPARE(retry.at(0).at(3), VapidKey);
+    QCOMPARE(connector.state(), Connector::Registering);
+}
+
+// A key in the state file is taken in its normalised form; a stored key
+// that is no P-256 point keeps the stored registration from being renewed
+// with it, until the application sets a usable key.
+void tst_Connector::storedVapidKey_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("padded standard base64") << QString::fromLatin1(RfcBody.mid(21, 65).toBase64()) << true;
+    QTest::newRow("not a key") << QStringLiteral("BVapid") << false;
+}
+
+void tst_Connector::storedVapidKey()
+{
+    QFETCH(QString, stored);
+    QFETCH(bool, usable);
+    StoredState state = tokenOnly(Token);
+    state.vapidPublicKey = stored;
+    writeState(state);
+
+    Connector connector(Service);
+    if (usable) {
+        QCOMPARE(connector.vapidPublicKey(), VapidKey);
+        QCOMPARE(JvmFixture::takeCommandCalls(), Calls{registerCall(Token, QString(), VapidKey)});
+        QCOMPARE(connector.state(), Connector::Registering);
+        return;
+    }
+    QCOMPARE(connector.vapidPublicKey(), stored);
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
+    QCOMPARE(connector.state(), Connector::Error);
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{LogRecorder::client(QStringLiteral(
+        "Not registering: the VAPID public key is not an uncompressed P-256 point in base64url."))});
+    QCOMPARE(readState().value(QStringLiteral("Token")).toString(), Token); // kept
+
+    // A usable key renews the stored registration: the old token goes, a new one comes.
+    connector.setVapidPublicKey(VapidKey);
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token}}));
+    QVERIFY(expireAnswerLimit(connector));
+    const Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    QVERIFY(calls.at(0).at(1) != Token);
+    QCOMPARE(calls.at(0), registerCall(calls.at(0).at(1), QString(), VapidKey));
 }
 
 QTEST_GUILESS_MAIN(tst_Connector)
