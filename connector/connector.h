@@ -37,7 +37,7 @@ public:
         Registering = 1,  // a register request waits for the distributor's answer
         Registered = 2,   // the distributor gave an endpoint
         NoDistributor = 3, // no distributor was found
-        Error = 4,        // the distributor reported that registering failed
+        Error = 4,        // registering failed, went unanswered, or the VAPID key is unusable
     };
     Q_ENUM(State)
 
