@@ -208,7 +208,8 @@ void ConnectorPrivate::runPendingCommands()
             const QPointer<ConnectorPrivate> alive(this);
             if (!vapidPublicKey.isEmpty() && !isUsableVapidKey(vapidPublicKey)) {
                 // A distributor may ignore a REGISTER with such a key and
-                // never answer; the server could not sign for it anyway.
+                // never answer, and no push service could check the
+                // application server's signatures against it.
                 qCWarning(ClientLog,
                           "Not registering: the VAPID public key is not an uncompressed P-256 "
                           "point in base64url.");

@@ -65,8 +65,8 @@ public:
     void onRegistrationFailed(const QString &token, const QString &detail);
     void onUnregistered(const QString &token);
     void completeCommand(ClientCommand answered);
-    // Forgets token, endpoint and state file; false if a receiver of
-    // endpointChanged destroyed the connector.
+    // Forgets token, endpoint and state file and goes to Unregistered;
+    // false if a receiver of a signal destroyed the connector.
     bool forgetRegistration();
     // The wait for the answer to the command in flight is over.
     void onCommandTimeout();
