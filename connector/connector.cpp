@@ -2,10 +2,12 @@
 #include "connector_p.h"
 
 #include "clientlog_p.h"
+#include "contentencryption_p.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
 namespace Tidewire {
@@ -30,7 +32,11 @@ LiveConnectors *liveConnectors()
 ConnectorPrivate::ConnectorPrivate(Connector *owner)
     : QObject(owner)
     , owner(owner)
+    , commandTimer(new QTimer(this))
 {
+    commandTimer->setObjectName(QStringLiteral("commandTimeout"));
+    commandTimer->setSingleShot(true);
+    connect(commandTimer, &QTimer::timeout, this, &ConnectorPrivate::onCommandTimeout);
     if (LiveConnectors *live = liveConnectors()) {
         const QMutexLocker lock(&live->mutex);
         live->list.append(this);
@@ -66,6 +72,9 @@ Connector::Connector(const QString &serviceName, QObject *parent)
     }
     d->serviceName = serviceName;
     d->readClientState();
+    // A key stored by an application that set it padded or in standard
+    // base64 goes out in the form distributors expect.
+    d->vapidPublicKey = ConnectorPrivate::normalisedVapidKey(d->vapidPublicKey);
     d->applyDistributor(ConnectorPrivate::chooseDistributor());
 }
 
@@ -89,9 +98,11 @@ QString Connector::vapidPublicKey() const
 
 void Connector::setVapidPublicKey(const QString &vapidPublicKey)
 {
-    if (vapidPublicKey == d->vapidPublicKey)
+    // Another spelling of the current key changes nothing.
+    const QString key = ConnectorPrivate::normalisedVapidKey(vapidPublicKey);
+    if (key == d->vapidPublicKey)
         return;
-    d->vapidPublicKey = vapidPublicKey;
+    d->vapidPublicKey = key;
     Q_EMIT vapidPublicKeyChanged();
     if (!d->token.isEmpty()) {
         // Renew the registration with the new key. The separator keeps the
@@ -207,24 +218,39 @@ void ConnectorPrivate::runPendingCommands()
                 break;
             }
             qCDebug(ClientLog, "Unregistering");
+            // Started before the call: an answer made during it stops it.
+            commandTimer->start(UnregisterAnswerLimit);
             startUnregistration();
             break;
-        case Register:
+        case Register: {
             if (state == Connector::Registered) {
                 activeCommand = NoCommand;
                 break;
             }
-            {
-                const QPointer<ConnectorPrivate> alive(this);
-                changeState(Connector::Registering);
+            const QPointer<ConnectorPrivate> alive(this);
+            if (!vapidPublicKey.isEmpty() && !isUsableVapidKey(vapidPublicKey)) {
+                // A distributor may ignore a REGISTER with such a key and
+                // never answer, and no push service could check the
+                // application server's signatures against it.
+                qCWarning(ClientLog,
+                          "Not registering: the VAPID public key is not an uncompressed P-256 "
+                          "point in base64url.");
+                activeCommand = NoCommand;
+                changeState(Connector::Error);
                 if (!alive)
-                    return; // a receiver of stateChanged destroyed the connector
+                    return;
+                break;
             }
+            changeState(Connector::Registering);
+            if (!alive)
+                return; // a receiver of stateChanged destroyed the connector
             if (token.isEmpty())
                 token = QUuid::createUuid().toString(QUuid::WithBraces);
             qCDebug(ClientLog, "Registering");
+            commandTimer->start(RegisterAnswerLimit);
             startRegistration();
             break;
+        }
         case NoCommand:
             break;
         }
@@ -238,6 +264,47 @@ void ConnectorPrivate::changeState(Connector::State newState)
         return;
     state = newState;
     Q_EMIT owner->stateChanged(newState);
+}
+
+QString ConnectorPrivate::normalisedVapidKey(const QString &key)
+{
+    // Keys are copied from configuration files and server responses in
+    // either base64 alphabet, padded or wrapped; whitespace and padding are
+    // never part of the key, and AND_3 asks for unpadded base64url.
+    QString normal;
+    normal.reserve(key.size());
+    for (QChar c : key) {
+        if (c.isSpace())
+            continue;
+        if (c == QLatin1Char('+'))
+            c = QLatin1Char('-');
+        else if (c == QLatin1Char('/'))
+            c = QLatin1Char('_');
+        normal.append(c);
+    }
+    while (normal.endsWith(QLatin1Char('=')))
+        normal.chop(1);
+    return normal;
+}
+
+bool ConnectorPrivate::isUsableVapidKey(const QString &key)
+{
+    // RFC 8292, section 3.2: an uncompressed P-256 point (65 octets) in
+    // base64url, which AND_3 requires as exactly 87 characters. The encoding
+    // must also be the canonical one (no stray bits in the last character),
+    // so that what the distributor receives is what a server computes.
+    constexpr qsizetype PointSize = 65;
+    const QByteArray text = key.toLatin1(); // anything else becomes '?' and fails
+    const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
+        text, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != PointSize || decoded.decoded.at(0) != 0x04
+        || decoded.decoded.toBase64(QByteArray::Base64UrlEncoding
+                                    | QByteArray::OmitTrailingEquals)
+            != text) {
+        return false;
+    }
+    // OpenSSL refuses coordinates that are not a point on the curve.
+    return importEcKey(decoded.decoded, {}) != nullptr;
 }
 
 void ConnectorPrivate::ensureContentKeys()

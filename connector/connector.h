@@ -39,7 +39,7 @@ public:
         Registering = 1,  // a register request waits for the distributor's answer
         Registered = 2,   // the distributor gave an endpoint
         NoDistributor = 3, // no distributor was found
-        Error = 4,        // the distributor reported that registering failed
+        Error = 4,        // registering failed, went unanswered, or the VAPID key is unusable
     };
     Q_ENUM(State)
 
@@ -50,6 +50,10 @@ public:
     QString endpoint() const;
     State state() const;
 
+    // The application server's VAPID public key (RFC 8292), kept and
+    // returned in unpadded base64url: padding and whitespace are dropped and
+    // standard base64 is converted. A key that is not an uncompressed P-256
+    // point is not sent; a registration with it ends in Error.
     QString vapidPublicKey() const;
     void setVapidPublicKey(const QString &vapidPublicKey);
     bool vapidPublicKeyRequired() const;

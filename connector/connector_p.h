@@ -11,6 +11,12 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include <chrono>
+
+QT_BEGIN_NAMESPACE
+class QTimer;
+QT_END_NAMESPACE
+
 namespace Tidewire {
 
 enum ClientCommand : int {
@@ -18,6 +24,21 @@ enum ClientCommand : int {
     Register = 1,
     Unregister = 2,
 };
+
+// How long a command in flight waits for the distributor's answer before
+// the connector completes it on its own and lets its queue move on.
+//
+// An unregistration is answered, where it is answered at all, by the
+// distributor app on the device without a server round trip, and some
+// distributors never answer it. AND_3 has the app forget its token once it
+// has sent UNREGISTER, so ending the wait early costs nothing: a few
+// seconds cover a busy device's broadcast queue.
+constexpr std::chrono::milliseconds UnregisterAnswerLimit{5000};
+// A distributor may need its push server before it can answer a
+// registration: a minute is twice an HTTP request with common client
+// time-outs (10 s to connect, 10 s to read, 10 s to write). The state then
+// becomes Error; an endpoint that comes later still registers the connector.
+constexpr std::chrono::milliseconds RegisterAnswerLimit{60000};
 
 class ConnectorPrivate : public QObject
 {
@@ -45,6 +66,17 @@ public:
     void onRegistrationFailed(const QString &token, const QString &detail);
     void onUnregistered(const QString &token);
     void completeCommand(ClientCommand answered);
+    // Forgets token, endpoint and state file and goes to Unregistered;
+    // false if a receiver of a signal destroyed the connector.
+    bool forgetRegistration();
+    // The wait for the answer to the command in flight is over.
+    void onCommandTimeout();
+
+    // VAPID public key (RFC 8292, section 3.2) as the app gives it, in the
+    // form the distributor expects: unpadded base64url without whitespace.
+    static QString normalisedVapidKey(const QString &key);
+    // Whether a normalised key is an uncompressed P-256 point.
+    static bool isUsableVapidKey(const QString &key);
 
     // Incoming messages. The message may be a view of memory that lives only
     // until onMessage returns.
@@ -73,6 +105,9 @@ public:
     QList<ClientCommand> pendingCommands;    // waiting their turn, oldest first
     ContentEncryption contentKeys;   // P-256 key pair and auth secret
     JniObject distributor;           // bound Java Distributor, or invalid
+    // Runs while a command is in flight; named "commandTimeout" so that
+    // tests can find it and make it fire.
+    QTimer *const commandTimer;
 };
 
 // Every live ConnectorPrivate, in order of creation. Connectors may be made

@@ -8,6 +8,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 
 namespace Tidewire {
 
@@ -15,9 +16,59 @@ namespace Tidewire {
 // queued command may go.
 void ConnectorPrivate::completeCommand(ClientCommand answered)
 {
-    if (activeCommand == answered)
+    if (activeCommand == answered) {
         activeCommand = NoCommand;
+        commandTimer->stop();
+    }
     runPendingCommands();
+}
+
+// Distributors stay silent in everyday cases: some never answer an
+// UNREGISTER, some ignore one for a token they do not know, and a REGISTER
+// to a distributor that was stopped, or whose answer cannot be read in this
+// process, is never answered. Without a limit every later command would
+// wait behind the silent one for the rest of the connector's life.
+void ConnectorPrivate::onCommandTimeout()
+{
+    const QPointer<ConnectorPrivate> alive(this);
+    switch (activeCommand) {
+    case Unregister:
+        // Taken as the answer: AND_3 has the app forget its token once it
+        // has asked to unregister. An answer that still comes carries a
+        // token this connector no longer has and changes nothing.
+        qCDebug(ClientLog, "No answer to the unregistration: forgetting the registration");
+        if (!forgetRegistration())
+            return;
+        completeCommand(Unregister);
+        break;
+    case Register:
+        // Token and endpoint stay, so that a late endpoint for the token
+        // still registers the connector.
+        qCWarning(ClientLog, "The distributor did not answer the registration.");
+        changeState(Connector::Error);
+        if (alive)
+            completeCommand(Register);
+        break;
+    case NoCommand:
+        break;
+    }
+}
+
+bool ConnectorPrivate::forgetRegistration()
+{
+    // Description, VAPID settings and keys stay and go into the file again
+    // with the next write.
+    const QPointer<ConnectorPrivate> alive(this);
+    token.clear();
+    endpoint.clear();
+    Q_EMIT owner->endpointChanged(endpoint);
+    if (!alive)
+        return false;
+    const QString path = clientStatePath();
+    const bool removed = QFile::remove(path);
+    qCDebug(ClientLog) << "Removing" << path << removed;
+    changeState(Connector::Unregistered);
+    return alive;
 }
 
 void ConnectorPrivate::onNewEndpoint(const QString &eventToken, const QString &newEndpoint)
@@ -61,21 +112,15 @@ void ConnectorPrivate::onRegistrationFailed(const QString &eventToken, const QSt
 void ConnectorPrivate::onUnregistered(const QString &eventToken)
 {
     qCDebug(ClientLog) << "onUnregistered" << shortToken(eventToken);
+    // Another client's unregistration says nothing about this connector's
+    // own request, which waits for its own answer (or its time limit).
+    if (!eventToken.isEmpty() && eventToken != token)
+        return;
     const QPointer<ConnectorPrivate> alive(this);
-    const bool matches = eventToken == token;
-    if (eventToken.isEmpty() || (matches && activeCommand == Unregister)) {
-        // Forget the registration. Description, VAPID settings and keys
-        // stay and go into the file again with the next write.
-        token.clear();
-        endpoint.clear();
-        Q_EMIT owner->endpointChanged(endpoint);
-        if (!alive)
+    if (eventToken.isEmpty() || activeCommand == Unregister) {
+        if (!forgetRegistration())
             return;
-        const QString path = clientStatePath();
-        const bool removed = QFile::remove(path);
-        qCDebug(ClientLog) << "Removing" << path << removed;
-        changeState(Connector::Unregistered);
-    } else if (matches) {
+    } else {
         // The distributor dropped us; keep the token to register again.
         endpoint.clear();
         Q_EMIT owner->endpointChanged(endpoint);

@@ -22,6 +22,7 @@
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
@@ -50,6 +51,10 @@ const QByteArray RfcBody = QByteArray::fromBase64(
     "y4a-fN",
     QByteArray::Base64UrlEncoding);
 const QByteArray RfcPlaintext = "When I grow up, I want to be a watermelon";
+// A VAPID public key as distributors expect it: the sender's P-256 point of
+// that example (the key id in the message header), in unpadded base64url.
+const QString VapidKey = QString::fromLatin1(
+    RfcBody.mid(21, 65).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 
 const QString Service = QStringLiteral("chat");
 const QString Token = QStringLiteral("{00000000-0000-4000-8000-000000000001}");
@@ -195,6 +200,19 @@ private Q_SLOTS:
     void debugLinesHoldNoSecrets();
     void textCrossesUnchanged();
     void nullStringsFromJava();
+
+    // Distributors that stay silent, answers for other clients, VAPID keys
+    void answerLimits_data();
+    void answerLimits();
+    void silentUnregistrationForgets();
+    void receiverDestroysConnectorAtLimit_data();
+    void receiverDestroysConnectorAtLimit();
+    void twoConnectorsUnregisterAtOnce();
+    void twoConnectorsChangeVapidKeyAtOnce();
+    void vapidKeyForms_data();
+    void vapidKeyForms();
+    void storedVapidKey_data();
+    void storedVapidKey();
 
 private:
     std::unique_ptr<Connector> makeConnector(const QString &service = Service);
@@ -457,15 +475,14 @@ void tst_Connector::storedRegistrationWaitsForVapidKey()
     QCOMPARE(connector.state(), Connector::Unregistered);
     QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
 
-    connector.setVapidPublicKey(QStringLiteral("BVapidKey"));
-    QCOMPARE(JvmFixture::takeCommandCalls(),
-             Calls{registerCall(Token, QString(), QStringLiteral("BVapidKey"))});
+    connector.setVapidPublicKey(VapidKey);
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{registerCall(Token, QString(), VapidKey)});
     QCOMPARE(connector.state(), Connector::Registering);
 }
 
 // Steps: R registerClient, U unregisterClient, E new endpoint for the
 // connector's token, F registration failed, X unregistered (own token),
-// K setVapidPublicKey("key"), Q+ / Q- setVapidPublicKeyRequired.
+// K setVapidPublicKey(VapidKey), Q+ / Q- setVapidPublicKeyRequired.
 // Calls: r register, u unregister.
 void tst_Connector::commandQueue_data()
 {
@@ -510,7 +527,7 @@ void tst_Connector::commandQueue()
         else if (step == QLatin1String("U"))
             connector.unregisterClient();
         else if (step == QLatin1String("K"))
-            connector.setVapidPublicKey(QStringLiteral("key"));
+            connector.setVapidPublicKey(VapidKey);
         else if (step == QLatin1String("Q+"))
             connector.setVapidPublicKeyRequired(true);
         else if (step == QLatin1String("Q-"))
@@ -615,8 +632,9 @@ void tst_Connector::events_data()
         << Connector::Unregistered << none << 1 << "written" << false << "U" << "";
     QTest::newRow("unregistered, own, dropped") << "idle" << "unregistered" << Token << none
         << Connector::Unregistered << none << 1 << "written" << false << "R" << "r";
-    QTest::newRow("unregistered, other, completes own") << "unregister" << "unregistered" << OtherToken << none
-        << Connector::Registered << e0 << 0 << "untouched" << false << "U" << "u";
+    // Another client's answer does not complete this connector's Unregister.
+    QTest::newRow("unregistered, other, own stays in flight") << "unregister" << "unregistered" << OtherToken << none
+        << Connector::Registered << e0 << 0 << "untouched" << false << "U" << "";
 }
 
 void tst_Connector::events()
@@ -926,7 +944,7 @@ void tst_Connector::stateFileRoundTrip()
     QFETCH(QByteArray, authSecret);
     StoredState state = tokenOnly(Token);
     state.description = QStringLiteral("Description with = ; and \"quotes\"");
-    state.vapidPublicKey = QStringLiteral("BVapid");
+    state.vapidPublicKey = VapidKey;
     state.publicKey = publicKey;
     state.privateKey = privateKey;
     state.authSecret = authSecret;
@@ -1337,15 +1355,13 @@ void tst_Connector::debugLinesHoldNoSecrets()
 void tst_Connector::textCrossesUnchanged()
 {
     const QString text = QStringLiteral("caf\u00e9 \U0001F600 ") + QChar(0) + QStringLiteral(" end");
+    // (The VAPID key is not free text: it is checked before it is sent.)
     Connector connector(Service);
-    connector.setVapidPublicKey(text);
     JvmFixture::takeCalls();
-    QCOMPARE(connector.vapidPublicKey(), text);
     connector.registerClient(text);
     const Calls calls = JvmFixture::takeCalls();
     QCOMPARE(calls.size(), 1);
     QCOMPARE(calls.at(0).at(2), text);
-    QCOMPARE(calls.at(0).at(3), text);
 
     const QString token = calls.at(0).at(1);
     JvmFixture::newEndpoint(token, QStringLiteral("https://push.example/") + text);
@@ -1375,6 +1391,386 @@ void tst_Connector::nullStringsFromJava()
     JvmFixture::newEndpoint(QString(), QString());
     QCOMPARE(connector.state(), Connector::Registered);
     QCOMPARE(connector.endpoint(), QString());
+}
+
+// The connector's limit on the wait for the distributor's answer: a
+// single-shot timer that runs while a command is in flight.
+QTimer *answerTimer(const Connector &connector)
+{
+    return connector.findChild<QTimer *>(QStringLiteral("commandTimeout"));
+}
+
+// Lets the running limit pass at once; false if no limit runs.
+bool expireAnswerLimit(const Connector &connector)
+{
+    QTimer *timer = answerTimer(connector);
+    return timer && timer->isActive() && QMetaObject::invokeMethod(timer, "timeout");
+}
+
+// The limits the README gives: a few seconds for an unregistration, which
+// the distributor app answers by itself if at all, a minute for a
+// registration, which may need the distributor's server.
+constexpr std::chrono::milliseconds UnregisterLimit{5000};
+constexpr std::chrono::milliseconds RegisterLimit{60000};
+
+// Steps as in commandQueue, and T: the limit passes (it must be running);
+// X1: a late unregistration for the first token.
+// Calls: r register, u unregister, each with the number of its token in
+// order of first use, so "r1 u1 r2" registers anew with a new token.
+void tst_Connector::answerLimits_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("calls");
+    QTest::addColumn<Connector::State>("state");
+    QTest::addColumn<QString>("limit"); // what the running limit waits for, if any
+
+    QTest::newRow("register waits a minute") << "R" << "r1" << Connector::Registering << "register";
+    QTest::newRow("unregister waits a few seconds") << "R E U" << "r1 u1" << Connector::Registered << "unregister";
+    QTest::newRow("held for a VAPID key: no limit") << "Q+ R" << "" << Connector::Unregistered << "";
+    QTest::newRow("answered register: limit stops") << "R E" << "r1" << Connector::Registered << "";
+    QTest::newRow("failed register: limit stops") << "R F" << "r1" << Connector::Error << "";
+    QTest::newRow("answered unregister: limit stops") << "R E U X" << "r1 u1" << Connector::Unregistered << "";
+    QTest::newRow("dropped while registering: register still waits")
+        << "R X" << "r1" << Connector::Unregistered << "register";
+
+    QTest::newRow("silent register: Error") << "R T" << "r1" << Connector::Error << "";
+    QTest::newRow("silent register: queued unregister goes out")
+        << "R U T" << "r1 u1" << Connector::Error << "unregister";
+    QTest::newRow("silent register: late endpoint registers") << "R T E" << "r1" << Connector::Registered << "";
+    QTest::newRow("silent register: retry keeps the token") << "R T R" << "r1 r1" << Connector::Registering << "register";
+    QTest::newRow("silent unregister: forgotten") << "R E U T" << "r1 u1" << Connector::Unregistered << "";
+    QTest::newRow("silent unregister: late answer changes nothing")
+        << "R E U T X1 R" << "r1 u1 r2" << Connector::Registering << "register";
+    QTest::newRow("silent unregister: queued register goes out with a new token")
+        << "R E U R T" << "r1 u1 r2" << Connector::Registering << "register";
+    // A distributor ignores UNREGISTER for a token whose registration failed.
+    QTest::newRow("failure, unregister, register") << "R F U R T" << "r1 u1 r2" << Connector::Registering << "register";
+    QTest::newRow("new key, silent unregister") << "R E K T" << "r1 u1 r2" << Connector::Registering << "register";
+}
+
+void tst_Connector::answerLimits()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, calls);
+    QFETCH(Connector::State, state);
+    QFETCH(QString, limit);
+
+    Connector connector(Service);
+    JvmFixture::takeCalls();
+    QTimer *timer = answerTimer(connector);
+    QVERIFY(timer);
+    QVERIFY(timer->isSingleShot());
+    QStringList tokens; // in order of first use
+    QStringList sent;
+    for (const QString &step : steps.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString last = tokens.isEmpty() ? QString() : tokens.last();
+        if (step == QLatin1String("R"))
+            connector.registerClient(QStringLiteral("desc"));
+        else if (step == QLatin1String("U"))
+            connector.unregisterClient();
+        else if (step == QLatin1String("K"))
+            connector.setVapidPublicKey(VapidKey);
+        else if (step == QLatin1String("Q+"))
+            connector.setVapidPublicKeyRequired(true);
+        else if (step == QLatin1String("E"))
+            JvmFixture::newEndpoint(last, QStringLiteral("https://push.example/e"));
+        else if (step == QLatin1String("F"))
+            JvmFixture::registrationFailed(last, QStringLiteral("NETWORK"));
+        else if (step == QLatin1String("X"))
+            JvmFixture::unregistered(last);
+        else if (step == QLatin1String("X1"))
+            JvmFixture::unregistered(tokens.value(0));
+        else if (step == QLatin1String("T")) {
+            // A silent registration is a fault worth a warning; a silent
+            // unregistration is everyday behaviour.
+            const bool registering = timer->intervalAsDuration() == RegisterLimit;
+            QVERIFY2(expireAnswerLimit(connector), "no limit was running");
+            const QString warning = QStringLiteral("The distributor did not answer the registration.");
+            QCOMPARE(LogRecorder::takeWarnings(),
+                     registering ? QStringList{LogRecorder::client(warning)} : QStringList{});
+        }
+        else
+            QFAIL(qPrintable(step));
+        for (const QStringList &call : JvmFixture::takeCalls()) {
+            if (!tokens.contains(call.at(1)))
+                tokens.append(call.at(1));
+            sent.append(call.first().left(1) + QString::number(tokens.indexOf(call.at(1)) + 1));
+        }
+    }
+    QCOMPARE(sent.join(QLatin1Char(' ')), calls);
+    QCOMPARE(connector.state(), state);
+    QCOMPARE(timer->isActive(), !limit.isEmpty());
+    if (!limit.isEmpty())
+        QCOMPARE(timer->intervalAsDuration(), limit == QLatin1String("register") ? RegisterLimit : UnregisterLimit);
+}
+
+// A distributor that never answers UNREGISTER: once the limit has passed,
+// the connector has forgotten the registration as after an answer.
+void tst_Connector::silentUnregistrationForgets()
+{
+    auto connector = makeRegisteredConnector();
+    QSignalSpy endpointChanged(connector.get(), &Connector::endpointChanged);
+    QSignalSpy stateChanged(connector.get(), &Connector::stateChanged);
+    connector->unregisterClient();
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token}}));
+    QVERIFY(expireAnswerLimit(*connector));
+
+    QCOMPARE(connector->state(), Connector::Unregistered);
+    QCOMPARE(connector->endpoint(), QString());
+    QCOMPARE(endpointChanged.size(), 1);
+    QCOMPARE(endpointChanged.at(0).at(0).toString(), QString());
+    QCOMPARE(stateChanged.size(), 1);
+    QVERIFY(!QFile::exists(statePath()));
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{}); // silence here is normal
+
+    // Answers that still come for the forgotten token change nothing.
+    JvmFixture::unregistered(Token);
+    JvmFixture::registrationFailed(Token, QStringLiteral("INTERNAL_ERROR"));
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/late"));
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
+    QCOMPARE(connector->state(), Connector::Unregistered);
+    QCOMPARE(connector->endpoint(), QString());
+    QCOMPARE(endpointChanged.size(), 1);
+    QCOMPARE(stateChanged.size(), 1);
+    QVERIFY(!QFile::exists(statePath()));
+    QCOMPARE(JvmFixture::takeCalls(), Calls{});
+
+    // Nor does the application's next start register it again.
+    connector.reset();
+    Connector restarted(Service);
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
+    QCOMPARE(restarted.state(), Connector::Unregistered);
+}
+
+void tst_Connector::receiverDestroysConnectorAtLimit_data()
+{
+    QTest::addColumn<bool>("unregistering");
+    QTest::newRow("silent register, in stateChanged(Error)") << false;
+    QTest::newRow("silent unregister, in endpointChanged") << true;
+}
+
+void tst_Connector::receiverDestroysConnectorAtLimit()
+{
+    QFETCH(bool, unregistering);
+    auto *connector = makeRegisteredConnector().release();
+    QPointer<Connector> alive(connector);
+    if (unregistering) {
+        connector->unregisterClient();
+        connector->registerClient(QStringLiteral("queued behind"));
+        connect(connector, &Connector::endpointChanged, this, [&] { delete connector; });
+    } else {
+        JvmFixture::registrationFailed(Token, QString());
+        connector->registerClient(QStringLiteral("d"));
+        connector->unregisterClient(); // queued behind
+        connect(connector, &Connector::stateChanged, this, [&] { delete connector; });
+    }
+    JvmFixture::takeCalls();
+    QVERIFY(expireAnswerLimit(*connector));
+    QVERIFY(!alive);
+    QCOMPARE(JvmFixture::takeCalls(), Calls{}); // the queued command died with it
+    LogRecorder::takeWarnings();
+}
+
+// Each connector's unregistration is completed by its own answer only; the
+// first answer used to complete both, so the second connector took its own
+// answer for "dropped by the distributor", kept its token and registered
+// again at the next start.
+void tst_Connector::twoConnectorsUnregisterAtOnce()
+{
+    auto a = makeRegisteredConnector(QStringLiteral("a"), Token);
+    auto b = makeRegisteredConnector(QStringLiteral("b"), OtherToken);
+    LogRecorder::takeWarnings(); // each fixture endpoint also reached the other
+    a->unregisterClient();
+    b->unregisterClient();
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token},
+                                             {QStringLiteral("unregister"), OtherToken}}));
+
+    JvmFixture::unregistered(Token);
+    QCOMPARE(a->state(), Connector::Unregistered);
+    QCOMPARE(b->state(), Connector::Registered);
+    QVERIFY(answerTimer(*b)->isActive()); // still waiting for its own answer
+
+    JvmFixture::unregistered(OtherToken);
+    for (Connector *connector : {a.get(), b.get()}) {
+        QCOMPARE(connector->state(), Connector::Unregistered);
+        QCOMPARE(connector->endpoint(), QString());
+        QVERIFY(!answerTimer(*connector)->isActive());
+    }
+    QVERIFY(!QFile::exists(statePath(QStringLiteral("a"))));
+    QVERIFY(!QFile::exists(statePath(QStringLiteral("b"))));
+
+    a.reset();
+    b.reset();
+    Connector restartedA(QStringLiteral("a"));
+    Connector restartedB(QStringLiteral("b"));
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
+}
+
+// A new key renews each registration: unregister, then register with a new
+// token. The first answer used to complete the second connector's
+// unregistration too, which then skipped its registration and ended
+// Unregistered for good when its own answer came.
+void tst_Connector::twoConnectorsChangeVapidKeyAtOnce()
+{
+    auto a = makeRegisteredConnector(QStringLiteral("a"), Token);
+    auto b = makeRegisteredConnector(QStringLiteral("b"), OtherToken);
+    LogRecorder::takeWarnings();
+    a->setVapidPublicKey(VapidKey);
+    b->setVapidPublicKey(VapidKey);
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token},
+                                             {QStringLiteral("unregister"), OtherToken}}));
+
+    JvmFixture::unregistered(Token);
+    Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    const QString newA = calls.at(0).at(1);
+    QCOMPARE(calls.at(0), registerCall(newA, QString(), VapidKey));
+    QCOMPARE(b->state(), Connector::Registered);
+
+    JvmFixture::unregistered(OtherToken);
+    calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    const QString newB = calls.at(0).at(1);
+    QCOMPARE(calls.at(0), registerCall(newB, QString(), VapidKey));
+    QVERIFY(newA != Token && newB != OtherToken && newA != newB);
+
+    JvmFixture::newEndpoint(newA, QStringLiteral("https://push.example/a2"));
+    JvmFixture::newEndpoint(newB, QStringLiteral("https://push.example/b2"));
+    LogRecorder::takeWarnings();
+    QCOMPARE(a->state(), Connector::Registered);
+    QCOMPARE(b->state(), Connector::Registered);
+    QCOMPARE(readState(QStringLiteral("a")).value(QStringLiteral("Token")).toString(), newA);
+    QCOMPARE(readState(QStringLiteral("b")).value(QStringLiteral("Token")).toString(), newB);
+    QCOMPARE(readState(QStringLiteral("b")).value(QStringLiteral("VapidPublicKey")).toString(), VapidKey);
+}
+
+void tst_Connector::vapidKeyForms_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("kept"); // what vapidPublicKey() returns
+    QTest::addColumn<int>("refusal"); // 0: sent; 1: refused; 2: refused after OpenSSL's error
+
+    const QByteArray point = RfcBody.mid(21, 65);
+    const auto url = [](const QByteArray &bytes) {
+        return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    };
+    QTest::newRow("unpadded base64url") << VapidKey << VapidKey << 0;
+    QTest::newRow("padded base64url")
+        << QString::fromLatin1(point.toBase64(QByteArray::Base64UrlEncoding)) << VapidKey << 0;
+    QTest::newRow("standard base64, padded") << QString::fromLatin1(point.toBase64()) << VapidKey << 0;
+    QTest::newRow("wrapped in whitespace")
+        << QStringLiteral(" ") + VapidKey.left(40) + QStringLiteral("\r\n\t") + VapidKey.mid(40) + QStringLiteral("\n")
+        << VapidKey << 0;
+    QTest::newRow("whitespace only: no key") << QStringLiteral(" \n") << QString() << 0;
+
+    QByteArray offCurve = point;
+    offCurve[64] = char(offCurve.at(64) ^ 1);
+    QByteArray compressed = point.left(33);
+    compressed[0] = char(0x02 | (point.at(64) & 1));
+    // The last of 87 characters carries 2 bits of the point and 4 zero bits.
+    const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    QString strayBits = VapidKey;
+    strayBits[86] = QLatin1Char(alphabet.at(alphabet.indexOf(VapidKey.at(86).toLatin1()) + 1));
+    QTest::newRow("not on the curve") << url(offCurve) << url(offCurve) << 2;
+    QTest::newRow("compressed point") << url(compressed) << url(compressed) << 1;
+    QTest::newRow("other prefix") << url('\x05' + point.mid(1)) << url('\x05' + point.mid(1)) << 1;
+    QTest::newRow("one octet short") << url(point.left(64)) << url(point.left(64)) << 1;
+    QTest::newRow("stray bits in the last character") << strayBits << strayBits << 1;
+    QTest::newRow("padding inside")
+        << VapidKey.left(40) + QStringLiteral("=") + VapidKey.mid(40) << VapidKey.left(40) + QStringLiteral("=") + VapidKey.mid(40) << 1;
+    QTest::newRow("not base64") << QStringLiteral("BVapid!Key") << QStringLiteral("BVapid!Key") << 1;
+    QTest::newRow("beyond Latin-1") << VapidKey.left(86) + QChar(0x0142) << VapidKey.left(86) + QChar(0x0142) << 1;
+}
+
+void tst_Connector::vapidKeyForms()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, kept);
+    QFETCH(int, refusal);
+
+    Connector connector(Service);
+    JvmFixture::takeCalls();
+    QSignalSpy keyChanged(&connector, &Connector::vapidPublicKeyChanged);
+    QSignalSpy stateChanged(&connector, &Connector::stateChanged);
+    connector.setVapidPublicKey(given);
+    QCOMPARE(connector.vapidPublicKey(), kept);
+    QCOMPARE(keyChanged.size(), kept.isEmpty() ? 0 : 1);
+    // Another spelling of the same key is no change.
+    connector.setVapidPublicKey(kept);
+    connector.setVapidPublicKey(given);
+    QCOMPARE(keyChanged.size(), kept.isEmpty() ? 0 : 1);
+
+    connector.registerClient(QStringLiteral("d"));
+    const Calls calls = JvmFixture::takeCalls();
+    if (refusal == 0) {
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.at(0), registerCall(calls.at(0).at(1), QStringLiteral("d"), kept));
+        JvmFixture::newEndpoint(calls.at(0).at(1), QStringLiteral("https://push.example/e"));
+        QCOMPARE(readState().value(QStringLiteral("VapidPublicKey")).toString(), kept);
+        return;
+    }
+    // Not sent: a distributor would ignore it and the connector would wait.
+    QCOMPARE(calls, Calls{});
+    QCOMPARE(connector.state(), Connector::Error);
+    QCOMPARE(stateChanged.size(), 1);
+    QVERIFY(!answerTimer(connector)->isActive());
+    QStringList warnings = LogRecorder::takeWarnings();
+    QCOMPARE(warnings.size(), refusal);
+    if (refusal == 2)
+        QVERIFY2(warnings.takeFirst().startsWith(LogRecorder::plain(QStringLiteral("error:"))), "OpenSSL's reason");
+    QCOMPARE(warnings, QStringList{LogRecorder::client(QStringLiteral(
+                           "Not registering: the VAPID public key is not an uncompressed P-256 point in base64url."))});
+
+    // With a usable key the next registration goes out.
+    connector.setVapidPublicKey(VapidKey);
+    connector.registerClient(QStringLiteral("d"));
+    const Calls retry = JvmFixture::takeCalls();
+    QCOMPARE(retry.size(), 1);
+    QCOMPARE(retry.at(0).at(3), VapidKey);
+    QCOMPARE(connector.state(), Connector::Registering);
+}
+
+// A key in the state file is taken in its normalised form; a stored key
+// that is no P-256 point keeps the stored registration from being renewed
+// with it, until the application sets a usable key.
+void tst_Connector::storedVapidKey_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("padded standard base64") << QString::fromLatin1(RfcBody.mid(21, 65).toBase64()) << true;
+    QTest::newRow("not a key") << QStringLiteral("BVapid") << false;
+}
+
+void tst_Connector::storedVapidKey()
+{
+    QFETCH(QString, stored);
+    QFETCH(bool, usable);
+    StoredState state = tokenOnly(Token);
+    state.vapidPublicKey = stored;
+    writeState(state);
+
+    Connector connector(Service);
+    if (usable) {
+        QCOMPARE(connector.vapidPublicKey(), VapidKey);
+        QCOMPARE(JvmFixture::takeCommandCalls(), Calls{registerCall(Token, QString(), VapidKey)});
+        QCOMPARE(connector.state(), Connector::Registering);
+        return;
+    }
+    QCOMPARE(connector.vapidPublicKey(), stored);
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
+    QCOMPARE(connector.state(), Connector::Error);
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{LogRecorder::client(QStringLiteral(
+        "Not registering: the VAPID public key is not an uncompressed P-256 point in base64url."))});
+    QCOMPARE(readState().value(QStringLiteral("Token")).toString(), Token); // kept
+
+    // A usable key renews the stored registration: the old token goes, a new one comes.
+    connector.setVapidPublicKey(VapidKey);
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token}}));
+    QVERIFY(expireAnswerLimit(connector));
+    const Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    QVERIFY(calls.at(0).at(1) != Token);
+    QCOMPARE(calls.at(0), registerCall(calls.at(0).at(1), QString(), VapidKey));
 }
 
 QTEST_GUILESS_MAIN(tst_Connector)
