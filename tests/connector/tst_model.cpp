@@ -1,0 +1,1219 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// A small model of the connector's command queue and of the distributor's
+// answers, checked step by step against real connectors in a real JVM.
+//
+// Three service names, each with at most one connector and one state file,
+// go through random sequences of what an application and a distributor do:
+// the connector's operations, construction and destruction, answers for the
+// token in flight, for another connector's token, for a token nobody has and
+// for the empty token, silence until a time limit passes, and restarts over
+// the state files. After every step the model and the connectors must agree
+// on the calls into Distributor, the states, endpoints, signals, running time
+// limits, warnings and state files.
+//
+// A failing sequence is shrunk to a short one and printed as a line of steps
+// that pastes into replay_data(). The sequences are reproducible from their
+// seed. For a longer run by hand:
+//   TIDEWIRE_MODEL_SEQUENCES=20000 TIDEWIRE_MODEL_STEPS=60 ./tst_model randomSequences
+// and TIDEWIRE_MODEL_SEED=<n> starts from another seed than the fixed one.
+
+#include "jvmfixture.h"
+#include "../common/logrecorder.h"
+
+#include <Tidewire/Connector>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMetaEnum>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtCore/QUuid>
+#include <QtTest/QTest>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+using Tidewire::Connector;
+using Calls = QList<QStringList>;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fixed values the steps refer to
+
+constexpr int SlotCount = 3;
+const char SlotNames[SlotCount] = {'a', 'b', 'c'};
+
+QString service(int slot)
+{
+    return QStringLiteral("model-") + QLatin1Char(SlotNames[slot]);
+}
+
+QString statePath(int slot)
+{
+    return QDir(qEnvironmentVariable("XDG_CONFIG_HOME"))
+        .filePath(QStringLiteral("tidewire-") + service(slot));
+}
+
+QString url(const QByteArray &bytes)
+{
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// Two P-256 points of RFC 8291, section 5 (the sender's and the receiver's
+// public keys), and a key one octet short, which is never sent.
+const QByteArray PointA = QByteArray::fromBase64(
+    "BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8",
+    QByteArray::Base64UrlEncoding);
+const QByteArray PointB = QByteArray::fromBase64(
+    "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4",
+    QByteArray::Base64UrlEncoding);
+
+struct VapidChoice
+{
+    const char *name;  // in the step's text
+    QString given;     // what the application sets
+    QString kept;      // what the connector keeps and sends
+    bool usable;
+};
+
+const std::array<VapidChoice, 4> &vapidChoices()
+{
+    static const std::array<VapidChoice, 4> choices{{
+        {"A", url(PointA), url(PointA), true},
+        // Padded standard base64: kept in the form distributors expect.
+        {"B", QString::fromLatin1(PointB.toBase64()), url(PointB), true},
+        {"bad", url(PointA.left(64)), url(PointA.left(64)), false},
+        {"none", QString(), QString(), false},
+    }};
+    return choices;
+}
+
+QString endpointValue(int n)
+{
+    // Some distributors hand out their registration API's address, which the
+    // connector turns into the message API's.
+    return n == 3 ? QStringLiteral("https://push.example/UP?n=3")
+                  : QStringLiteral("https://push.example/") + QString::number(n);
+}
+
+const QString UnknownToken = QStringLiteral("{99999999-9999-4999-8999-999999999999}");
+
+const QString NotRegistering = QStringLiteral(
+    "Not registering: the VAPID public key is not an uncompressed P-256 point in base64url.");
+const QString RegistrationUnanswered =
+    QStringLiteral("The distributor did not answer the registration.");
+const QString NoDistributorFound = QStringLiteral("No UnifiedPush distributor found.");
+
+// The limits the README gives.
+constexpr std::chrono::milliseconds UnregisterLimit{5000};
+constexpr std::chrono::milliseconds RegisterLimit{60000};
+
+// ---------------------------------------------------------------------------
+// Steps, and their text: a line of them pastes into replay_data().
+//
+//   a:create  a:create-nodist  a:destroy  restart    connectors of service a, all
+//   a:register:1  a:register:2                      registerClient("d1" / "d2")
+//   a:unregister                                    unregisterClient()
+//   a:vapid:A  a:vapid:B  a:vapid:bad  a:vapid:none setVapidPublicKey
+//   a:require:1  a:require:0                        setVapidPublicKeyRequired
+//   a:keys                                          contentEncryptionPublicKey()
+//   a:expire                                        the running time limit passes
+//   endpoint:T:N  failed:T  unregistered:T          the distributor answers for
+//                                                   token T with endpoint N (1-3)
+// where T is a, b or c (that service's token: its connector's, else its state
+// file's, else none), #k (the k-th token sent in this sequence), unknown, or
+// empty.
+
+enum class Op {
+    Create,
+    CreateWithoutDistributor,
+    Destroy,
+    Restart,
+    Register,
+    Unregister,
+    Vapid,
+    Require,
+    Keys,
+    Expire,
+    NewEndpoint,
+    RegistrationFailed,
+    Unregistered,
+};
+
+struct TokenRef
+{
+    enum Kind { OfSlot, Seen, Unknown, Empty } kind = Empty;
+    int index = 0; // slot, or number of the token seen (from 1)
+};
+
+struct Step
+{
+    Op op = Op::Restart;
+    int slot = 0;
+    int value = 0; // description, VAPID choice, requirement or endpoint
+    TokenRef token;
+};
+
+QString tokenText(const TokenRef &ref)
+{
+    switch (ref.kind) {
+    case TokenRef::OfSlot:
+        return QString(QLatin1Char(SlotNames[ref.index]));
+    case TokenRef::Seen:
+        return QLatin1Char('#') + QString::number(ref.index);
+    case TokenRef::Unknown:
+        return QStringLiteral("unknown");
+    case TokenRef::Empty:
+        return QStringLiteral("empty");
+    }
+    return {};
+}
+
+QString stepText(const Step &step)
+{
+    const QString slot = QString(QLatin1Char(SlotNames[step.slot])) + QLatin1Char(':');
+    switch (step.op) {
+    case Op::Create:
+        return slot + QStringLiteral("create");
+    case Op::CreateWithoutDistributor:
+        return slot + QStringLiteral("create-nodist");
+    case Op::Destroy:
+        return slot + QStringLiteral("destroy");
+    case Op::Restart:
+        return QStringLiteral("restart");
+    case Op::Register:
+        return slot + QStringLiteral("register:") + QString::number(step.value);
+    case Op::Unregister:
+        return slot + QStringLiteral("unregister");
+    case Op::Vapid:
+        return slot + QStringLiteral("vapid:") + QLatin1String(vapidChoices().at(step.value).name);
+    case Op::Require:
+        return slot + QStringLiteral("require:") + QString::number(step.value);
+    case Op::Keys:
+        return slot + QStringLiteral("keys");
+    case Op::Expire:
+        return slot + QStringLiteral("expire");
+    case Op::NewEndpoint:
+        return QStringLiteral("endpoint:") + tokenText(step.token) + QLatin1Char(':')
+            + QString::number(step.value);
+    case Op::RegistrationFailed:
+        return QStringLiteral("failed:") + tokenText(step.token);
+    case Op::Unregistered:
+        return QStringLiteral("unregistered:") + tokenText(step.token);
+    }
+    return {};
+}
+
+QString stepsText(const QList<Step> &steps)
+{
+    QStringList words;
+    for (const Step &step : steps)
+        words.append(stepText(step));
+    return words.join(QLatin1Char(' '));
+}
+
+std::optional<int> slotOf(const QString &text)
+{
+    for (int slot = 0; slot < SlotCount; ++slot)
+        if (text == QLatin1Char(SlotNames[slot]))
+            return slot;
+    return std::nullopt;
+}
+
+std::optional<TokenRef> parseToken(const QString &text)
+{
+    if (const std::optional<int> slot = slotOf(text))
+        return TokenRef{TokenRef::OfSlot, *slot};
+    if (text == QLatin1String("unknown"))
+        return TokenRef{TokenRef::Unknown, 0};
+    if (text == QLatin1String("empty"))
+        return TokenRef{TokenRef::Empty, 0};
+    bool ok = false;
+    const int n = text.startsWith(QLatin1Char('#')) ? text.mid(1).toInt(&ok) : 0;
+    if (ok && n > 0)
+        return TokenRef{TokenRef::Seen, n};
+    return std::nullopt;
+}
+
+std::optional<Step> parseStep(const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    Step step;
+    if (parts == QStringList{QStringLiteral("restart")})
+        return step;
+    const QString &head = parts.first();
+    if (head == QLatin1String("endpoint") || head == QLatin1String("failed")
+        || head == QLatin1String("unregistered")) {
+        const qsizetype size = head == QLatin1String("endpoint") ? 3 : 2;
+        if (parts.size() != size)
+            return std::nullopt;
+        const std::optional<TokenRef> token = parseToken(parts.at(1));
+        if (!token)
+            return std::nullopt;
+        step.token = *token;
+        if (head == QLatin1String("failed")) {
+            step.op = Op::RegistrationFailed;
+        } else if (head == QLatin1String("unregistered")) {
+            step.op = Op::Unregistered;
+        } else {
+            step.op = Op::NewEndpoint;
+            step.value = parts.at(2).toInt();
+            if (step.value < 1 || step.value > 3)
+                return std::nullopt;
+        }
+        return step;
+    }
+    const std::optional<int> slot = slotOf(head);
+    if (!slot || parts.size() < 2)
+        return std::nullopt;
+    step.slot = *slot;
+    const QString &verb = parts.at(1);
+    const QString argument = parts.value(2);
+    const bool plain = parts.size() == 2;
+    if (verb == QLatin1String("create") && plain)
+        step.op = Op::Create;
+    else if (verb == QLatin1String("create-nodist") && plain)
+        step.op = Op::CreateWithoutDistributor;
+    else if (verb == QLatin1String("destroy") && plain)
+        step.op = Op::Destroy;
+    else if (verb == QLatin1String("unregister") && plain)
+        step.op = Op::Unregister;
+    else if (verb == QLatin1String("keys") && plain)
+        step.op = Op::Keys;
+    else if (verb == QLatin1String("expire") && plain)
+        step.op = Op::Expire;
+    else if (verb == QLatin1String("register") && (argument == QLatin1String("1")
+                                                   || argument == QLatin1String("2")))
+        step = Step{Op::Register, *slot, argument.toInt(), {}};
+    else if (verb == QLatin1String("require") && (argument == QLatin1String("0")
+                                                  || argument == QLatin1String("1")))
+        step = Step{Op::Require, *slot, argument.toInt(), {}};
+    else if (verb == QLatin1String("vapid") && parts.size() == 3) {
+        step.op = Op::Vapid;
+        step.value = -1;
+        for (int i = 0; i < int(vapidChoices().size()); ++i)
+            if (argument == QLatin1String(vapidChoices().at(i).name))
+                step.value = i;
+        if (step.value < 0)
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    return step;
+}
+
+std::optional<QList<Step>> parseSteps(const QString &text)
+{
+    QList<Step> steps;
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const std::optional<Step> step = parseStep(word);
+        if (!step)
+            return std::nullopt;
+        steps.append(*step);
+    }
+    return steps;
+}
+
+// ---------------------------------------------------------------------------
+// The model
+
+enum Command { NoCommand, Register, Unregister };
+
+// What the state file holds, as far as the next connector reads it.
+struct ModelFile
+{
+    QString token;
+    QString endpoint;
+    QString description;
+    QString vapidKey;
+    bool vapidRequired = false;
+    QByteArray publicKey; // empty: no key set stored
+};
+
+struct ModelConnector
+{
+    int order = 0;               // place in the order of creation
+    bool hasDistributor = true;
+    QString token;               // may be a placeholder until the register call shows it
+    QString endpoint;
+    QString description;
+    QString vapidKey;            // as the connector keeps it
+    bool vapidRequired = false;
+    Connector::State state = Connector::Unregistered;
+    Command inFlight = NoCommand; // sent, not yet answered; its time limit runs
+    QList<Command> queue;         // waiting, oldest first
+    QByteArray publicKey;         // content keys' public half; empty: none
+    QStringList signalLog;        // expected since the last check
+};
+
+class Model
+{
+public:
+    struct ServiceState
+    {
+        std::optional<ModelConnector> connector;
+        std::optional<ModelFile> file;
+    };
+
+    std::array<ServiceState, SlotCount> perService;
+    Calls calls;          // expected calls into Distributor since the last check
+    QStringList warnings; // expected since the last check
+    QString fault;        // the model's own rules broken: a fault of the model
+
+    // Every live connector in order of creation: the order in which a
+    // distributor callback reaches them.
+    QList<int> liveOrder() const
+    {
+        QList<int> live;
+        for (int slot = 0; slot < SlotCount; ++slot)
+            if (perService[slot].connector)
+                live.append(slot);
+        std::sort(live.begin(), live.end(), [this](int x, int y) {
+            return perService[x].connector->order < perService[y].connector->order;
+        });
+        return live;
+    }
+
+    // The token a step names by its service: the connector's, else the
+    // state file's, else none.
+    QString tokenOf(int slot) const
+    {
+        if (perService[slot].connector)
+            return perService[slot].connector->token;
+        return perService[slot].file ? perService[slot].file->token : QString();
+    }
+
+    void create(int slot, bool distributor)
+    {
+        ModelConnector &c = perService[slot].connector.emplace();
+        c.order = nextOrder++;
+        c.hasDistributor = distributor;
+        if (const std::optional<ModelFile> &file = perService[slot].file) {
+            c.token = file->token;
+            c.endpoint = file->endpoint;
+            c.description = file->description;
+            c.vapidKey = file->vapidKey;
+            c.vapidRequired = file->vapidRequired;
+            c.publicKey = file->publicKey;
+            // A file that exists but gives nothing to go on is named.
+            if (c.token.isEmpty() && c.publicKey.isEmpty())
+                warnings.append(LogRecorder::client(
+                    QStringLiteral("The client state file %1 holds no usable registration")
+                        .arg(QDir::toNativeSeparators(statePath(slot)))));
+        }
+        calls.append({QStringLiteral("selectDistributor"), QString()});
+        if (!distributor) {
+            warnings.append(LogRecorder::client(NoDistributorFound));
+            c.state = Connector::NoDistributor;
+        } else {
+            calls.append({QStringLiteral("<init>"), QStringLiteral("test-distributor")});
+            // A stored registration is renewed with its stored token.
+            if (!c.token.isEmpty())
+                registerClient(c, c.description);
+        }
+        // Nobody can be connected while the constructor runs.
+        c.signalLog.clear();
+    }
+
+    // Tells the distributor nothing and keeps the state file.
+    void destroy(int slot) { perService[slot].connector.reset(); }
+
+    void registerClient(int slot, const QString &description)
+    {
+        registerClient(*perService[slot].connector, description);
+    }
+
+    void unregisterClient(int slot) { queueCommand(*perService[slot].connector, Unregister); }
+
+    void setVapidKey(int slot, const VapidChoice &key)
+    {
+        ModelConnector &c = *perService[slot].connector;
+        // Another spelling of the same key is the same key.
+        if (key.kept == c.vapidKey)
+            return;
+        c.vapidKey = key.kept;
+        c.signalLog.append(QStringLiteral("vapidPublicKeyChanged"));
+        if (!c.token.isEmpty()) {
+            // The registration is renewed with the new key. The separator
+            // keeps the Register from cancelling a queued Unregister.
+            queueCommand(c, Unregister);
+            queueCommand(c, NoCommand);
+            queueCommand(c, Register);
+        } else {
+            runQueue(c); // a Register may have waited for a key
+        }
+    }
+
+    void setRequired(int slot, bool required)
+    {
+        ModelConnector &c = *perService[slot].connector;
+        if (required == c.vapidRequired)
+            return;
+        c.vapidRequired = required;
+        c.signalLog.append(QStringLiteral("vapidPublicKeyRequiredChanged"));
+        runQueue(c);
+    }
+
+    // contentEncryptionPublicKey() returned `key`: a key set is made on first
+    // use and stored at once, and stays the same after that.
+    void publicKeyAsked(int slot, const QByteArray &key)
+    {
+        ModelConnector &c = *perService[slot].connector;
+        if (!c.publicKey.isEmpty()) {
+            if (key != c.publicKey)
+                fault = QStringLiteral("the public key changed");
+            return;
+        }
+        if (key.size() != 65 || key.at(0) != 0x04) {
+            fault = QStringLiteral("no usable key set was made");
+            return;
+        }
+        c.publicKey = key;
+        writeFile(slot);
+    }
+
+    // The time limit of the command in flight passes.
+    void expire(int slot)
+    {
+        ModelConnector &c = *perService[slot].connector;
+        switch (c.inFlight) {
+        case Unregister:
+            // As if the distributor had answered: the registration is gone.
+            forget(slot);
+            complete(c, Unregister);
+            break;
+        case Register:
+            // Token and endpoint stay: a late endpoint still registers.
+            warnings.append(LogRecorder::client(RegistrationUnanswered));
+            changeState(c, Connector::Error);
+            complete(c, Register);
+            break;
+        case NoCommand:
+            break;
+        }
+    }
+
+    // Distributor callbacks reach every live connector in order of creation;
+    // each acts on its own token only.
+    void newEndpoint(const QString &token, const QString &endpoint)
+    {
+        for (int slot : liveOrder()) {
+            ModelConnector &c = *perService[slot].connector;
+            if (token != c.token)
+                continue;
+            QString rewritten = endpoint;
+            rewritten.replace(QStringLiteral("/UP?"), QStringLiteral("/message?"));
+            if (rewritten != c.endpoint) {
+                c.endpoint = rewritten;
+                c.signalLog.append(QStringLiteral("endpointChanged ") + rewritten);
+            }
+            writeFile(slot);
+            changeState(c, Connector::Registered);
+            complete(c, Register);
+        }
+    }
+
+    void registrationFailed(const QString &token)
+    {
+        for (int slot : liveOrder()) {
+            ModelConnector &c = *perService[slot].connector;
+            if (token != c.token)
+                continue;
+            changeState(c, Connector::Error); // token and endpoint stay
+            complete(c, Register);
+        }
+    }
+
+    void unregistered(const QString &token)
+    {
+        for (int slot : liveOrder()) {
+            ModelConnector &c = *perService[slot].connector;
+            // Another client's answer neither changes nor completes anything:
+            // each connector waits for its own (or its time limit).
+            if (!token.isEmpty() && token != c.token)
+                continue;
+            if (token.isEmpty() || c.inFlight == Unregister) {
+                forget(slot);
+            } else {
+                // The distributor dropped us: the token stays, so that a
+                // later registerClient registers with it again.
+                c.endpoint.clear();
+                c.signalLog.append(QStringLiteral("endpointChanged "));
+                changeState(c, Connector::Unregistered);
+                writeFile(slot);
+            }
+            complete(c, Unregister);
+        }
+    }
+
+    // A register call showed the token that the model could not know.
+    void learnToken(const QString &placeholder, const QString &token)
+    {
+        for (ServiceState &slot : perService) {
+            if (slot.connector && slot.connector->token == placeholder)
+                slot.connector->token = token;
+            if (slot.file && slot.file->token == placeholder)
+                slot.file->token = token;
+        }
+    }
+
+    static bool isPlaceholder(const QString &token) { return token.startsWith(QLatin1Char('?')); }
+
+private:
+    void registerClient(ModelConnector &c, const QString &description)
+    {
+        c.description = description; // also when the Register is dropped
+        queueCommand(c, Register);
+    }
+
+    // The queue never holds the same command twice in a row; a Register and
+    // an Unregister that meet at its tail cancel each other. A command equal
+    // to the one in flight is dropped when nothing waits.
+    void queueCommand(ModelConnector &c, Command command)
+    {
+        if (!c.queue.isEmpty()) {
+            const Command last = c.queue.last();
+            if (command == last)
+                return;
+            if ((command == Register && last == Unregister)
+                || (command == Unregister && last == Register)) {
+                c.queue.removeLast();
+                return;
+            }
+        } else if (command == c.inFlight) {
+            return;
+        }
+        c.queue.append(command);
+        runQueue(c);
+    }
+
+    // One command in flight at a time; a Register waits while a VAPID key is
+    // required and missing.
+    void runQueue(ModelConnector &c)
+    {
+        while (c.inFlight == NoCommand && c.hasDistributor && !c.queue.isEmpty()) {
+            if (c.queue.first() == Register && c.vapidRequired && c.vapidKey.isEmpty())
+                return;
+            switch (c.queue.takeFirst()) {
+            case Unregister:
+                if (c.state == Connector::Unregistered)
+                    break; // nothing to unregister: complete at once
+                send(c, Unregister, {QStringLiteral("unregister"), c.token});
+                break;
+            case Register:
+                if (c.state == Connector::Registered)
+                    break; // registered already: complete at once
+                if (!c.vapidKey.isEmpty() && !isUsable(c.vapidKey)) {
+                    // Never sent: a distributor would ignore it and leave the
+                    // connector waiting.
+                    warnings.append(LogRecorder::client(NotRegistering));
+                    changeState(c, Connector::Error);
+                    break;
+                }
+                changeState(c, Connector::Registering);
+                if (c.token.isEmpty())
+                    c.token = QStringLiteral("?new-") + QString::number(c.order);
+                send(c, Register,
+                     {QStringLiteral("register"), c.token, c.description, c.vapidKey});
+                break;
+            case NoCommand:
+                break; // a separator
+            }
+        }
+    }
+
+    void send(ModelConnector &c, Command command, const QStringList &call)
+    {
+        if (c.inFlight != NoCommand)
+            fault = QStringLiteral("the model sent while a command was in flight");
+        c.inFlight = command;
+        calls.append(call);
+    }
+
+    // The answer to the command in flight, if it is that command; then the
+    // queue moves on.
+    void complete(ModelConnector &c, Command answered)
+    {
+        if (c.inFlight == answered)
+            c.inFlight = NoCommand;
+        runQueue(c);
+    }
+
+    // Token, endpoint and state file go; description, VAPID settings and
+    // keys stay and are written again with the next write.
+    void forget(int slot)
+    {
+        ModelConnector &c = *perService[slot].connector;
+        c.token.clear();
+        c.endpoint.clear();
+        c.signalLog.append(QStringLiteral("endpointChanged "));
+        perService[slot].file.reset();
+        changeState(c, Connector::Unregistered);
+    }
+
+    void changeState(ModelConnector &c, Connector::State state)
+    {
+        if (state == c.state)
+            return;
+        c.state = state;
+        c.signalLog.append(QStringLiteral("stateChanged ") + stateName(state));
+    }
+
+    // A write sets every entry it knows and removes none: stored keys stay
+    // when the connector has none in memory.
+    void writeFile(int slot)
+    {
+        const ModelConnector &c = *perService[slot].connector;
+        const QByteArray storedKey = perService[slot].file ? perService[slot].file->publicKey : QByteArray();
+        perService[slot].file = ModelFile{c.token,    c.endpoint,      c.description,
+                                     c.vapidKey, c.vapidRequired,
+                                     c.publicKey.isEmpty() ? storedKey : c.publicKey};
+    }
+
+    static bool isUsable(const QString &key)
+    {
+        for (const VapidChoice &choice : vapidChoices())
+            if (choice.kept == key)
+                return choice.usable;
+        return false;
+    }
+
+public:
+    static QString stateName(Connector::State state)
+    {
+        return QString::fromLatin1(QMetaEnum::fromType<Connector::State>().valueToKey(state));
+    }
+
+private:
+    int nextOrder = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The real connectors beside the model
+
+QTimer *limitTimer(const Connector &connector)
+{
+    return connector.findChild<QTimer *>(QStringLiteral("commandTimeout"));
+}
+
+class Runner
+{
+public:
+    Runner() { reset(); }
+    ~Runner() { reset(); }
+
+    // Runs the steps, checking after each; the failure names the step.
+    QString run(const QList<Step> &steps)
+    {
+        reset();
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            const QString failure = execute(steps.at(i));
+            if (!failure.isEmpty())
+                return QStringLiteral("after step %1 (%2): %3")
+                    .arg(i + 1)
+                    .arg(stepText(steps.at(i)), failure);
+        }
+        return {};
+    }
+
+    // A random sequence of the given length from the seed; `steps` gets what
+    // ran, up to and including a failing step.
+    QString runRandom(quint32 seed, int length, QList<Step> *steps)
+    {
+        reset();
+        QRandomGenerator random(seed);
+        steps->clear();
+        for (int i = 0; i < length; ++i) {
+            steps->append(pick(random));
+            const QString failure = execute(steps->last());
+            if (!failure.isEmpty())
+                return QStringLiteral("after step %1 (%2): %3")
+                    .arg(i + 1)
+                    .arg(stepText(steps->last()), failure);
+        }
+        return {};
+    }
+
+private:
+    void reset()
+    {
+        for (auto &connector : real)
+            connector.reset();
+        JvmFixture::resetDistributor();
+        for (int slot = 0; slot < SlotCount; ++slot)
+            QFile::remove(statePath(slot));
+        LogRecorder::takeWarnings();
+        model = Model();
+        seen.clear();
+        for (QStringList &log : signalLogs)
+            log.clear();
+    }
+
+    QString resolve(const TokenRef &ref) const
+    {
+        switch (ref.kind) {
+        case TokenRef::OfSlot:
+            return model.tokenOf(ref.index);
+        case TokenRef::Seen:
+            return ref.index <= seen.size() ? seen.at(ref.index - 1) : UnknownToken;
+        case TokenRef::Unknown:
+            return UnknownToken;
+        case TokenRef::Empty:
+            break;
+        }
+        return QString();
+    }
+
+    void create(int slot, bool distributor)
+    {
+        if (!distributor)
+            JvmFixture::setSelectedDistributor(QString());
+        real[slot] = std::make_unique<Connector>(service(slot));
+        if (!distributor)
+            JvmFixture::setSelectedDistributor(QStringLiteral("test-distributor"));
+        Connector *connector = real[slot].get();
+        QStringList *log = &signalLogs[slot];
+        log->clear();
+        QObject::connect(connector, &Connector::endpointChanged, connector,
+                         [log](const QString &endpoint) {
+                             log->append(QStringLiteral("endpointChanged ") + endpoint);
+                         });
+        QObject::connect(connector, &Connector::stateChanged, connector,
+                         [log](Connector::State state) {
+                             log->append(QStringLiteral("stateChanged ")
+                                         + Model::stateName(state));
+                         });
+        QObject::connect(connector, &Connector::vapidPublicKeyChanged, connector,
+                         [log] { log->append(QStringLiteral("vapidPublicKeyChanged")); });
+        QObject::connect(connector, &Connector::vapidPublicKeyRequiredChanged, connector,
+                         [log] { log->append(QStringLiteral("vapidPublicKeyRequiredChanged")); });
+        model.create(slot, distributor);
+    }
+
+    // Does one step to the model and to the connectors, then compares them.
+    QString execute(const Step &step)
+    {
+        const int slot = step.slot;
+        Connector *connector = real[slot].get();
+        const bool exists = model.perService[slot].connector.has_value();
+        switch (step.op) {
+        case Op::Create:
+        case Op::CreateWithoutDistributor:
+            if (!exists)
+                create(slot, step.op == Op::Create);
+            break;
+        case Op::Destroy:
+            real[slot].reset();
+            model.destroy(slot);
+            break;
+        case Op::Restart: {
+            QList<int> live = model.liveOrder();
+            for (int s : std::as_const(live)) {
+                real[s].reset();
+                model.destroy(s);
+            }
+            std::sort(live.begin(), live.end());
+            for (int s : std::as_const(live))
+                create(s, true);
+            break;
+        }
+        case Op::Register:
+            if (exists) {
+                const QString description = QStringLiteral("d") + QString::number(step.value);
+                connector->registerClient(description);
+                model.registerClient(slot, description);
+            }
+            break;
+        case Op::Unregister:
+            if (exists) {
+                connector->unregisterClient();
+                model.unregisterClient(slot);
+            }
+            break;
+        case Op::Vapid:
+            if (exists) {
+                const VapidChoice &key = vapidChoices().at(step.value);
+                connector->setVapidPublicKey(key.given);
+                model.setVapidKey(slot, key);
+            }
+            break;
+        case Op::Require:
+            if (exists) {
+                connector->setVapidPublicKeyRequired(step.value != 0);
+                model.setRequired(slot, step.value != 0);
+            }
+            break;
+        case Op::Keys:
+            if (exists)
+                model.publicKeyAsked(slot, connector->contentEncryptionPublicKey());
+            break;
+        case Op::Expire:
+            // Silence: the limit passes at once instead of in real time.
+            if (exists && limitTimer(*connector)->isActive())
+                QMetaObject::invokeMethod(limitTimer(*connector), "timeout");
+            if (exists)
+                model.expire(slot);
+            break;
+        case Op::NewEndpoint: {
+            const QString token = resolve(step.token);
+            JvmFixture::newEndpoint(token, endpointValue(step.value));
+            model.newEndpoint(token, endpointValue(step.value));
+            break;
+        }
+        case Op::RegistrationFailed: {
+            const QString token = resolve(step.token);
+            JvmFixture::registrationFailed(token, QStringLiteral("INTERNAL_ERROR"));
+            model.registrationFailed(token);
+            break;
+        }
+        case Op::Unregistered: {
+            const QString token = resolve(step.token);
+            JvmFixture::unregistered(token);
+            model.unregistered(token);
+            break;
+        }
+        }
+        return compare();
+    }
+
+    // The calls into Distributor since the last step, in order. A register
+    // call with a new token teaches the model that token.
+    QString compareCalls()
+    {
+        const Calls actual = JvmFixture::takeCalls();
+        const Calls expected = std::exchange(model.calls, {});
+        const auto mismatch = [&] {
+            const auto show = [](const Calls &calls) {
+                QStringList lines;
+                for (const QStringList &call : calls)
+                    lines.append(call.join(QLatin1Char(' ')));
+                return QLatin1Char('[') + lines.join(QStringLiteral("; ")) + QLatin1Char(']');
+            };
+            return QStringLiteral("calls into Distributor: expected %1, got %2")
+                .arg(show(expected), show(actual));
+        };
+        if (actual.size() != expected.size())
+            return mismatch();
+        for (qsizetype i = 0; i < actual.size(); ++i) {
+            QStringList want = expected.at(i);
+            const QStringList &got = actual.at(i);
+            if (want.size() != got.size() || want.first() != got.first())
+                return mismatch();
+            if (want.first() == QLatin1String("register") && Model::isPlaceholder(want.at(1))) {
+                // A new token: a braced random UUID that was never used.
+                const QString token = got.at(1);
+                const QUuid uuid(token);
+                if (token.size() != 38 || !token.startsWith(QLatin1Char('{'))
+                    || uuid.isNull() || uuid.version() != QUuid::Random
+                    || uuid.toString(QUuid::WithBraces) != token || seen.contains(token)
+                    || token == UnknownToken)
+                    return QStringLiteral("register with a token that is not new: ") + token;
+                model.learnToken(want.at(1), token);
+                want[1] = token;
+            }
+            if (want != got)
+                return mismatch();
+            if (!seen.contains(got.at(1)) && got.first() != QLatin1String("selectDistributor")
+                && got.first() != QLatin1String("<init>"))
+                seen.append(got.at(1));
+        }
+        return {};
+    }
+
+    QString compare()
+    {
+        if (!model.fault.isEmpty())
+            return model.fault;
+        QString failure = compareCalls();
+        if (!failure.isEmpty())
+            return failure;
+        const QStringList warnings = LogRecorder::takeWarnings();
+        if (warnings != model.warnings)
+            return QStringLiteral("warnings: expected [%1], got [%2]")
+                .arg(model.warnings.join(QStringLiteral("; ")), warnings.join(QStringLiteral("; ")));
+        model.warnings.clear();
+        for (int slot = 0; slot < SlotCount; ++slot) {
+            failure = compareConnector(slot);
+            if (failure.isEmpty())
+                failure = compareFile(slot);
+            if (!failure.isEmpty())
+                return QLatin1Char(SlotNames[slot]) + QStringLiteral(": ") + failure;
+        }
+        return {};
+    }
+
+    QString compareConnector(int slot)
+    {
+        const Connector *connector = real[slot].get();
+        std::optional<ModelConnector> &expected = model.perService[slot].connector;
+        if (bool(connector) != expected.has_value())
+            return QStringLiteral("connector exists: expected %1").arg(expected.has_value());
+        if (!connector)
+            return {};
+        const auto differs = [](const char *what, const QString &want, const QString &got) {
+            return QStringLiteral("%1: expected \"%2\", got \"%3\"")
+                .arg(QLatin1String(what), want, got);
+        };
+        const QStringList signalLog = std::exchange(signalLogs[slot], {});
+        const QStringList expectedSignals = std::exchange(expected->signalLog, {});
+        if (signalLog != expectedSignals)
+            return differs("signals", expectedSignals.join(QStringLiteral(", ")),
+                           signalLog.join(QStringLiteral(", ")));
+        if (connector->state() != expected->state)
+            return differs("state", Model::stateName(expected->state),
+                           Model::stateName(connector->state()));
+        if (connector->endpoint() != expected->endpoint)
+            return differs("endpoint", expected->endpoint, connector->endpoint());
+        if (connector->vapidPublicKey() != expected->vapidKey)
+            return differs("VAPID key", expected->vapidKey, connector->vapidPublicKey());
+        if (connector->vapidPublicKeyRequired() != expected->vapidRequired)
+            return QStringLiteral("VAPID key required: expected %1").arg(expected->vapidRequired);
+
+        // A command in flight, and only then, waits with its time limit.
+        const QTimer *timer = limitTimer(*connector);
+        const char *const names[] = {"nothing", "a register", "an unregister"};
+        const int running = !timer->isActive() ? NoCommand
+            : timer->intervalAsDuration() == RegisterLimit ? Register
+            : timer->intervalAsDuration() == UnregisterLimit ? Unregister
+                                                             : -1;
+        if (running != expected->inFlight)
+            return QStringLiteral("in flight: expected %1, the time limit is for %2")
+                .arg(QLatin1String(names[expected->inFlight]),
+                     running < 0 ? QStringLiteral("%1 ms").arg(timer->interval())
+                                 : QLatin1String(names[running]));
+        // Registering means a register waits for its answer.
+        if (connector->state() == Connector::Registering && running != Register)
+            return QStringLiteral("Registering without a register in flight");
+        return {};
+    }
+
+    QString compareFile(int slot)
+    {
+        const std::optional<ModelFile> &expected = model.perService[slot].file;
+        const QString path = statePath(slot);
+        if (QFile::exists(path) != expected.has_value())
+            return QStringLiteral("state file exists: expected %1").arg(expected.has_value());
+        if (!expected)
+            return {};
+        QSettings settings(path, QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Client"));
+        const auto entry = [&settings](const char *key) {
+            return settings.value(QLatin1String(key)).toString();
+        };
+        const struct
+        {
+            const char *key;
+            QString want;
+            QString got;
+        } entries[] = {
+            {"Token", expected->token, entry("Token")},
+            {"Endpoint", expected->endpoint, entry("Endpoint")},
+            {"Description", expected->description, entry("Description")},
+            {"VapidPublicKey", expected->vapidKey, entry("VapidPublicKey")},
+            {"VapidRequired", expected->vapidRequired ? QStringLiteral("true") : QStringLiteral("false"),
+             settings.value(QStringLiteral("VapidRequired")).toBool() ? QStringLiteral("true")
+                                                                       : QStringLiteral("false")},
+            {"ContentEncryptionPublicKey", QString::fromLatin1(expected->publicKey.toHex()),
+             QString::fromLatin1(
+                 settings.value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray().toHex())},
+        };
+        for (const auto &e : entries)
+            if (e.want != e.got)
+                return QStringLiteral("state file's %1: expected \"%2\", got \"%3\"")
+                    .arg(QLatin1String(e.key), e.want, e.got);
+        return {};
+    }
+
+    // A step that the model's state makes interesting: answers mostly for a
+    // token that waits for one, time limits that run, a few stray answers.
+    Step pick(QRandomGenerator &random) const
+    {
+        const auto chance = [&random](int percent) { return int(random.bounded(100)) < percent; };
+        const auto anySlot = [&random] { return int(random.bounded(SlotCount)); };
+        QList<int> live, dead, waiting;
+        for (int slot = 0; slot < SlotCount; ++slot) {
+            const auto &c = model.perService[slot].connector;
+            (c ? live : dead).append(slot);
+            if (c && c->inFlight != NoCommand)
+                waiting.append(slot);
+        }
+        const auto oneOf = [&random](const QList<int> &candidates) {
+            return candidates.at(random.bounded(int(candidates.size())));
+        };
+        Step step;
+        if (live.isEmpty() || (!dead.isEmpty() && chance(10))) {
+            step.op = chance(4) ? Op::CreateWithoutDistributor : Op::Create;
+            step.slot = oneOf(dead);
+            return step;
+        }
+        step.slot = oneOf(live);
+        const int roll = int(random.bounded(100));
+        if (roll < 14) {
+            step.op = Op::Register;
+            step.value = 1 + int(random.bounded(2));
+        } else if (roll < 24) {
+            step.op = Op::Unregister;
+        } else if (roll < 32) {
+            step.op = Op::Vapid;
+            step.value = int(random.bounded(int(vapidChoices().size())));
+        } else if (roll < 37) {
+            step.op = Op::Require;
+            step.value = int(random.bounded(2));
+        } else if (roll < 40) {
+            step.op = Op::Keys;
+        } else if (roll < 43) {
+            step.op = Op::Destroy;
+        } else if (roll < 46) {
+            step.op = Op::Restart;
+        } else if (roll < 56) {
+            step.op = Op::Expire;
+            if (!waiting.isEmpty())
+                step.slot = oneOf(waiting);
+        } else {
+            step.op = roll < 70 ? Op::NewEndpoint : roll < 82 ? Op::RegistrationFailed
+                                                              : Op::Unregistered;
+            step.value = 1 + int(random.bounded(3));
+            const int which = int(random.bounded(100));
+            if (which < 65 || seen.isEmpty()) {
+                step.token = {TokenRef::OfSlot, waiting.isEmpty() ? anySlot() : oneOf(waiting)};
+                if (which >= 65 && chance(50))
+                    step.token = {TokenRef::Unknown, 0};
+            } else if (which < 85) {
+                step.token = {TokenRef::Seen, 1 + int(random.bounded(int(seen.size())))};
+            } else if (which < 93) {
+                step.token = {TokenRef::Unknown, 0};
+            } else {
+                step.token = {TokenRef::Empty, 0};
+            }
+        }
+        return step;
+    }
+
+    Model model;
+    std::array<std::unique_ptr<Connector>, SlotCount> real;
+    std::array<QStringList, SlotCount> signalLogs;
+    QStringList seen; // tokens in calls into Distributor, in order of first use
+};
+
+// Drops steps while the sequence still fails, largest chunks first.
+QList<Step> shrink(Runner &runner, QList<Step> steps)
+{
+    for (qsizetype chunk = steps.size() / 2; chunk >= 1;) {
+        bool removed = false;
+        for (qsizetype at = 0; at + chunk <= steps.size();) {
+            QList<Step> shorter = steps;
+            shorter.remove(at, chunk);
+            if (!runner.run(shorter).isEmpty()) {
+                steps = shorter;
+                removed = true;
+            } else {
+                at += chunk;
+            }
+        }
+        if (!removed)
+            chunk /= 2;
+    }
+    return steps;
+}
+
+int environmentNumber(const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+} // namespace
+
+class tst_Model : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void randomSequences();
+    void replay_data();
+    void replay();
+
+private:
+    // Every state file write syncs a temporary file, which costs
+    // milliseconds on a disk: thousands of them go to memory where a
+    // memory file system is at hand.
+    QTemporaryDir configDir{QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+                                ? QStringLiteral("/dev/shm/tst_model-XXXXXX")
+                                : QDir::tempPath() + QStringLiteral("/tst_model-XXXXXX")};
+    std::unique_ptr<LogRecorder> log;
+};
+
+void tst_Model::initTestCase()
+{
+    QVERIFY(configDir.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
+    QString error;
+    QVERIFY2(JvmFixture::start(&error), qPrintable(error));
+    log = std::make_unique<LogRecorder>();
+}
+
+void tst_Model::cleanupTestCase()
+{
+    log.reset();
+    const QStringList warnings = JvmFixture::jniWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    QString error;
+    QVERIFY2(JvmFixture::finish(&error), qPrintable(error));
+}
+
+void tst_Model::randomSequences()
+{
+    const int sequences = environmentNumber("TIDEWIRE_MODEL_SEQUENCES", 200);
+    const int length = environmentNumber("TIDEWIRE_MODEL_STEPS", 40);
+    const quint32 firstSeed = quint32(environmentNumber("TIDEWIRE_MODEL_SEED", 1));
+    Runner runner;
+    QList<Step> steps;
+    for (int i = 0; i < sequences; ++i) {
+        const quint32 seed = firstSeed + quint32(i);
+        const QString failure = runner.runRandom(seed, length, &steps);
+        if (failure.isEmpty())
+            continue;
+        const QList<Step> shrunk = shrink(runner, steps);
+        // The printed line must replay as it is.
+        const std::optional<QList<Step>> pasted = parseSteps(stepsText(shrunk));
+        QVERIFY(pasted && stepsText(*pasted) == stepsText(shrunk));
+        QFAIL(qPrintable(QStringLiteral("Seed %1 fails %2\nShrunk to %3 steps, which fail %4\n"
+                                        "    QTest::newRow(\"seed %1\") << QStringLiteral(\"%5\");")
+                             .arg(seed)
+                             .arg(failure)
+                             .arg(shrunk.size())
+                             .arg(runner.run(*pasted), stepsText(shrunk))));
+    }
+}
+
+// Sequences that once failed, shrunk, and a few that a reader can follow.
+void tst_Model::replay_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::newRow("register, answered, unregister, answered")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 a:unregister unregistered:a");
+}
+
+void tst_Model::replay()
+{
+    QFETCH(QString, steps);
+    const std::optional<QList<Step>> parsed = parseSteps(steps);
+    QVERIFY2(parsed, "a step does not parse");
+    Runner runner;
+    const QString failure = runner.run(*parsed);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+}
+
+QTEST_GUILESS_MAIN(tst_Model)
+#include "tst_model.moc"
