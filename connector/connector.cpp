@@ -152,6 +152,15 @@ void Connector::registerClient(const QString &description)
 void Connector::unregisterClient()
 {
     qCDebug(ClientLog) << "unregisterClient" << d->state;
+    // With a token held, a Register at the tail (waiting for a VAPID key, or
+    // behind the command in flight) would renew the registration that the
+    // token names, which the distributor may still hold. Cancelling it would
+    // leave that registration in place and in the state file, for the next
+    // start to renew: the Unregister takes its place instead.
+    if (!d->token.isEmpty() && !d->pendingCommands.isEmpty()
+        && d->pendingCommands.last() == Register) {
+        d->pendingCommands.removeLast();
+    }
     d->queueCommand(Unregister);
 }
 
@@ -213,7 +222,11 @@ void ConnectorPrivate::runPendingCommands()
         activeCommand = pendingCommands.takeFirst();
         switch (activeCommand) {
         case Unregister:
-            if (state == Connector::Unregistered) {
+            // A token kept after the distributor dropped the registration,
+            // or stored and not renewed yet, still names one: unregistering
+            // it makes the connector forget it, or the next start would
+            // register it again.
+            if (state == Connector::Unregistered && token.isEmpty()) {
                 activeCommand = NoCommand;
                 break;
             }

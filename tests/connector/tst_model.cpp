@@ -423,14 +423,33 @@ public:
     }
 
     // Tells the distributor nothing and keeps the state file.
-    void destroy(int slot) { perService[slot].connector.reset(); }
+    void destroy(int slot)
+    {
+        perService[slot].connector.reset();
+        unregistering[slot] = false; // a request still queued dies with it
+    }
 
     void registerClient(int slot, const QString &description)
     {
+        unregistering[slot] = false;
         registerClient(*perService[slot].connector, description);
     }
 
-    void unregisterClient(int slot) { queueCommand(*perService[slot].connector, Unregister); }
+    void unregisterClient(int slot)
+    {
+        ModelConnector &c = *perService[slot].connector;
+        unregistering[slot] = true;
+        // A Register waiting at the tail would renew the registration that a
+        // held token names: the Unregister replaces it rather than cancel it.
+        if (!c.token.isEmpty() && !c.queue.isEmpty() && c.queue.last() == Register)
+            c.queue.removeLast();
+        queueCommand(c, Unregister);
+    }
+
+    // Whether the application's last request for the service's connector
+    // was unregisterClient. Once that connector has nothing queued or in
+    // flight, it holds no token that a restart would register again.
+    std::array<bool, SlotCount> unregistering{};
 
     void setVapidKey(int slot, const VapidChoice &key)
     {
@@ -441,6 +460,7 @@ public:
         c.vapidKey = key.kept;
         c.signalLog.append(QStringLiteral("vapidPublicKeyChanged"));
         if (!c.token.isEmpty()) {
+            unregistering[slot] = false;
             // The registration is renewed with the new key. The separator
             // keeps the Register from cancelling a queued Unregister.
             queueCommand(c, Unregister);
@@ -603,8 +623,11 @@ private:
                 return;
             switch (c.queue.takeFirst()) {
             case Unregister:
-                if (c.state == Connector::Unregistered)
-                    break; // nothing to unregister: complete at once
+                // Complete at once when nothing is registered; a token kept
+                // after the distributor dropped it, or stored and not yet
+                // renewed, still names a registration.
+                if (c.state == Connector::Unregistered && c.token.isEmpty())
+                    break;
                 send(c, Unregister, {QStringLiteral("unregister"), c.token});
                 break;
             case Register:
@@ -940,6 +963,12 @@ private:
                 .arg(model.warnings.join(QStringLiteral("; ")), warnings.join(QStringLiteral("; ")));
         model.warnings.clear();
         for (int slot = 0; slot < SlotCount; ++slot) {
+            const std::optional<ModelConnector> &c = model.perService[slot].connector;
+            if (c && c->hasDistributor && model.unregistering[slot] && c->inFlight == NoCommand
+                && c->queue.isEmpty() && !c->token.isEmpty())
+                return QLatin1Char(SlotNames[slot])
+                    + QStringLiteral(": unregistered as the application asked, but the token "
+                                     "stays for the next start to register again");
             failure = compareConnector(slot);
             if (failure.isEmpty())
                 failure = compareFile(slot);
@@ -1203,6 +1232,21 @@ void tst_Model::replay_data()
     QTest::addColumn<QString>("steps");
     QTest::newRow("register, answered, unregister, answered")
         << QStringLiteral("a:create a:register:1 endpoint:a:1 a:unregister unregistered:a");
+    // An unregistration that the application asked for used to leave the
+    // token behind, and the next start registered it again: after the
+    // distributor had dropped the registration (the Unregister completed at
+    // once), and where it cancelled a stored registration's renewal that
+    // waited for a VAPID key.
+    QTest::newRow("seed 8: dropped after a silent register, then unregistered")
+        << QStringLiteral("c:create c:register:2 c:expire unregistered:#1 c:unregister");
+    QTest::newRow("dropped while registered, then unregistered")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 unregistered:a a:unregister "
+                          "unregistered:a restart");
+    QTest::newRow("stored registration waits for a VAPID key, then unregistered")
+        << QStringLiteral("b:create b:register:1 b:require:1 endpoint:b:1 restart b:unregister "
+                          "b:expire restart");
+    QTest::newRow("failed register waits for a VAPID key, then unregistered")
+        << QStringLiteral("b:create b:register:1 failed:b b:require:1 b:register:1 b:unregister");
 }
 
 void tst_Model::replay()
