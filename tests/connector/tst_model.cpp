@@ -6,8 +6,8 @@
 // go through random sequences of what an application and a distributor do:
 // the connector's operations, construction and destruction, answers for the
 // token in flight, for another connector's token, for a token nobody has and
-// for the empty token, silence until a time limit passes, and restarts over
-// the state files. After every step the model and the connectors must agree
+// for the empty token, silence until a time limit passes, push messages, and
+// restarts over the state files. After every step the model and the connectors must agree
 // on the calls into Distributor, the states, endpoints, signals, running time
 // limits, warnings and state files.
 //
@@ -77,9 +77,9 @@ const QByteArray PointB = QByteArray::fromBase64(
 
 struct VapidChoice
 {
-    const char *name;  // in the step's text
-    QString given;     // what the application sets
-    QString kept;      // what the connector keeps and sends
+    const char *name; // in the step's text
+    QString given;    // what the application sets
+    QString kept;     // what the connector keeps and sends
     bool usable;
 };
 
@@ -107,8 +107,8 @@ const QString UnknownToken = QStringLiteral("{99999999-9999-4999-8999-9999999999
 
 const QString NotRegistering = QStringLiteral(
     "Not registering: the VAPID public key is not an uncompressed P-256 point in base64url.");
-const QString RegistrationUnanswered =
-    QStringLiteral("The distributor did not answer the registration.");
+const QString RegistrationUnanswered
+    = QStringLiteral("The distributor did not answer the registration.");
 const QString NoDistributorFound = QStringLiteral("No UnifiedPush distributor found.");
 
 // The limits the README gives.
@@ -127,6 +127,7 @@ constexpr std::chrono::milliseconds RegisterLimit{60000};
 //   a:expire                                        the running time limit passes
 //   endpoint:T:N  failed:T  unregistered:T          the distributor answers for
 //                                                   token T with endpoint N (1-3)
+//   message:T:N                                     push message N (1-3) for token T
 // where T is a, b or c (that service's token: its connector's, else its state
 // file's, else none), #k (the k-th token sent in this sequence), unknown, or
 // empty.
@@ -145,6 +146,7 @@ enum class Op {
     NewEndpoint,
     RegistrationFailed,
     Unregistered,
+    Message,
 };
 
 struct TokenRef
@@ -207,6 +209,9 @@ QString stepText(const Step &step)
         return QStringLiteral("failed:") + tokenText(step.token);
     case Op::Unregistered:
         return QStringLiteral("unregistered:") + tokenText(step.token);
+    case Op::Message:
+        return QStringLiteral("message:") + tokenText(step.token) + QLatin1Char(':')
+            + QString::number(step.value);
     }
     return {};
 }
@@ -250,8 +255,9 @@ std::optional<Step> parseStep(const QString &text)
         return step;
     const QString &head = parts.first();
     if (head == QLatin1String("endpoint") || head == QLatin1String("failed")
-        || head == QLatin1String("unregistered")) {
-        const qsizetype size = head == QLatin1String("endpoint") ? 3 : 2;
+        || head == QLatin1String("unregistered") || head == QLatin1String("message")) {
+        const bool numbered = head == QLatin1String("endpoint") || head == QLatin1String("message");
+        const qsizetype size = numbered ? 3 : 2;
         if (parts.size() != size)
             return std::nullopt;
         const std::optional<TokenRef> token = parseToken(parts.at(1));
@@ -263,7 +269,7 @@ std::optional<Step> parseStep(const QString &text)
         } else if (head == QLatin1String("unregistered")) {
             step.op = Op::Unregistered;
         } else {
-            step.op = Op::NewEndpoint;
+            step.op = head == QLatin1String("message") ? Op::Message : Op::NewEndpoint;
             step.value = parts.at(2).toInt();
             if (step.value < 1 || step.value > 3)
                 return std::nullopt;
@@ -289,11 +295,11 @@ std::optional<Step> parseStep(const QString &text)
         step.op = Op::Keys;
     else if (verb == QLatin1String("expire") && plain)
         step.op = Op::Expire;
-    else if (verb == QLatin1String("register") && (argument == QLatin1String("1")
-                                                   || argument == QLatin1String("2")))
+    else if (verb == QLatin1String("register")
+             && (argument == QLatin1String("1") || argument == QLatin1String("2")))
         step = Step{Op::Register, *slot, argument.toInt(), {}};
-    else if (verb == QLatin1String("require") && (argument == QLatin1String("0")
-                                                  || argument == QLatin1String("1")))
+    else if (verb == QLatin1String("require")
+             && (argument == QLatin1String("0") || argument == QLatin1String("1")))
         step = Step{Op::Require, *slot, argument.toInt(), {}};
     else if (verb == QLatin1String("vapid") && parts.size() == 3) {
         step.op = Op::Vapid;
@@ -339,12 +345,12 @@ struct ModelFile
 
 struct ModelConnector
 {
-    int order = 0;               // place in the order of creation
+    int order = 0; // place in the order of creation
     bool hasDistributor = true;
-    QString token;               // may be a placeholder until the register call shows it
+    QString token; // may be a placeholder until the register call shows it
     QString endpoint;
     QString description;
-    QString vapidKey;            // as the connector keeps it
+    QString vapidKey; // as the connector keeps it
     bool vapidRequired = false;
     Connector::State state = Connector::Unregistered;
     Command inFlight = NoCommand; // sent, not yet answered; its time limit runs
@@ -573,6 +579,29 @@ public:
         }
     }
 
+    // A push message reaches the connector that holds its token, which emits
+    // it (as it came: these bodies do not decrypt, which a connector with
+    // keys says) and acknowledges it to its distributor when it carries an
+    // id. A message that no connector claims is lost. (Where MessageReceiver
+    // keeps such events for a connector to come, they go into a list per
+    // token here, and create() hands them to the connector that comes with
+    // their token, once and in order, after its construction.)
+    void message(const QString &token, const QByteArray &body, const QString &id)
+    {
+        for (int slot : liveOrder()) {
+            ModelConnector &c = *perService[slot].connector;
+            if (token != c.token)
+                continue;
+            // Shorter than an "aes128gcm" header (RFC 8188, section 2.1).
+            if (!c.publicKey.isEmpty())
+                warnings.append(
+                    LogRecorder::client(QStringLiteral("Encrypted message is too short!")));
+            c.signalLog.append(QStringLiteral("messageReceived ") + QString::fromLatin1(body));
+            if (!id.isEmpty() && c.hasDistributor)
+                calls.append({QStringLiteral("acknowledge"), token, id});
+        }
+    }
+
     // A register call showed the token that the model could not know.
     void learnToken(const QString &placeholder, const QString &token)
     {
@@ -643,8 +672,7 @@ private:
                 changeState(c, Connector::Registering);
                 if (c.token.isEmpty())
                     c.token = QStringLiteral("?new-") + QString::number(c.order);
-                send(c, Register,
-                     {QStringLiteral("register"), c.token, c.description, c.vapidKey});
+                send(c, Register, {QStringLiteral("register"), c.token, c.description, c.vapidKey});
                 break;
             case NoCommand:
                 break; // a separator
@@ -694,10 +722,11 @@ private:
     void writeFile(int slot)
     {
         const ModelConnector &c = *perService[slot].connector;
-        const QByteArray storedKey = perService[slot].file ? perService[slot].file->publicKey : QByteArray();
-        perService[slot].file = ModelFile{c.token,    c.endpoint,      c.description,
-                                     c.vapidKey, c.vapidRequired,
-                                     c.publicKey.isEmpty() ? storedKey : c.publicKey};
+        const QByteArray storedKey
+            = perService[slot].file ? perService[slot].file->publicKey : QByteArray();
+        perService[slot].file = ModelFile{
+            c.token,    c.endpoint,      c.description,
+            c.vapidKey, c.vapidRequired, c.publicKey.isEmpty() ? storedKey : c.publicKey};
     }
 
     static bool isUsable(const QString &key)
@@ -810,9 +839,12 @@ private:
                          });
         QObject::connect(connector, &Connector::stateChanged, connector,
                          [log](Connector::State state) {
-                             log->append(QStringLiteral("stateChanged ")
-                                         + Model::stateName(state));
+                             log->append(QStringLiteral("stateChanged ") + Model::stateName(state));
                          });
+        QObject::connect(
+            connector, &Connector::messageReceived, connector, [log](const QByteArray &body) {
+                log->append(QStringLiteral("messageReceived ") + QString::fromLatin1(body));
+            });
         QObject::connect(connector, &Connector::vapidPublicKeyChanged, connector,
                          [log] { log->append(QStringLiteral("vapidPublicKeyChanged")); });
         QObject::connect(connector, &Connector::vapidPublicKeyRequiredChanged, connector,
@@ -902,6 +934,16 @@ private:
             model.unregistered(token);
             break;
         }
+        case Op::Message: {
+            // Message 3 comes without an id, as from most distributors.
+            const QString token = resolve(step.token);
+            const QByteArray body = "message " + QByteArray::number(step.value);
+            const QString id
+                = step.value == 3 ? QString() : QStringLiteral("id-%1").arg(step.value);
+            JvmFixture::message(token, body, id);
+            model.message(token, body, id);
+            break;
+        }
         }
         return compare();
     }
@@ -933,18 +975,18 @@ private:
                 // A new token: a braced random UUID that was never used.
                 const QString token = got.at(1);
                 const QUuid uuid(token);
-                if (token.size() != 38 || !token.startsWith(QLatin1Char('{'))
-                    || uuid.isNull() || uuid.version() != QUuid::Random
-                    || uuid.toString(QUuid::WithBraces) != token || seen.contains(token)
-                    || token == UnknownToken)
+                if (token.size() != 38 || !token.startsWith(QLatin1Char('{')) || uuid.isNull()
+                    || uuid.version() != QUuid::Random || uuid.toString(QUuid::WithBraces) != token
+                    || seen.contains(token) || token == UnknownToken)
                     return QStringLiteral("register with a token that is not new: ") + token;
                 model.learnToken(want.at(1), token);
                 want[1] = token;
             }
             if (want != got)
                 return mismatch();
-            if (!seen.contains(got.at(1)) && got.first() != QLatin1String("selectDistributor")
-                && got.first() != QLatin1String("<init>"))
+            const bool command = got.first() == QLatin1String("register")
+                || got.first() == QLatin1String("unregister");
+            if (command && !got.at(1).isEmpty() && !seen.contains(got.at(1)))
                 seen.append(got.at(1));
         }
         return {};
@@ -960,7 +1002,8 @@ private:
         const QStringList warnings = LogRecorder::takeWarnings();
         if (warnings != model.warnings)
             return QStringLiteral("warnings: expected [%1], got [%2]")
-                .arg(model.warnings.join(QStringLiteral("; ")), warnings.join(QStringLiteral("; ")));
+                .arg(model.warnings.join(QStringLiteral("; ")),
+                     warnings.join(QStringLiteral("; ")));
         model.warnings.clear();
         for (int slot = 0; slot < SlotCount; ++slot) {
             const std::optional<ModelConnector> &c = model.perService[slot].connector;
@@ -1008,8 +1051,8 @@ private:
         // A command in flight, and only then, waits with its time limit.
         const QTimer *timer = limitTimer(*connector);
         const char *const names[] = {"nothing", "a register", "an unregister"};
-        const int running = !timer->isActive() ? NoCommand
-            : timer->intervalAsDuration() == RegisterLimit ? Register
+        const int running = !timer->isActive()               ? NoCommand
+            : timer->intervalAsDuration() == RegisterLimit   ? Register
             : timer->intervalAsDuration() == UnregisterLimit ? Unregister
                                                              : -1;
         if (running != expected->inFlight)
@@ -1046,12 +1089,14 @@ private:
             {"Endpoint", expected->endpoint, entry("Endpoint")},
             {"Description", expected->description, entry("Description")},
             {"VapidPublicKey", expected->vapidKey, entry("VapidPublicKey")},
-            {"VapidRequired", expected->vapidRequired ? QStringLiteral("true") : QStringLiteral("false"),
+            {"VapidRequired",
+             expected->vapidRequired ? QStringLiteral("true") : QStringLiteral("false"),
              settings.value(QStringLiteral("VapidRequired")).toBool() ? QStringLiteral("true")
-                                                                       : QStringLiteral("false")},
+                                                                      : QStringLiteral("false")},
             {"ContentEncryptionPublicKey", QString::fromLatin1(expected->publicKey.toHex()),
-             QString::fromLatin1(
-                 settings.value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray().toHex())},
+             QString::fromLatin1(settings.value(QStringLiteral("ContentEncryptionPublicKey"))
+                                     .toByteArray()
+                                     .toHex())},
         };
         for (const auto &e : entries)
             if (e.want != e.got)
@@ -1065,7 +1110,6 @@ private:
     Step pick(QRandomGenerator &random) const
     {
         const auto chance = [&random](int percent) { return int(random.bounded(100)) < percent; };
-        const auto anySlot = [&random] { return int(random.bounded(SlotCount)); };
         QList<int> live, dead, waiting;
         for (int slot = 0; slot < SlotCount; ++slot) {
             const auto &c = model.perService[slot].connector;
@@ -1106,12 +1150,17 @@ private:
             if (!waiting.isEmpty())
                 step.slot = oneOf(waiting);
         } else {
-            step.op = roll < 70 ? Op::NewEndpoint : roll < 82 ? Op::RegistrationFailed
-                                                              : Op::Unregistered;
+            step.op = roll < 68 ? Op::NewEndpoint
+                : roll < 77     ? Op::RegistrationFailed
+                : roll < 88     ? Op::Unregistered
+                                : Op::Message;
             step.value = 1 + int(random.bounded(3));
+            // Answers go mostly to a command in flight, messages to any
+            // connector; the rest to tokens of the past, nobody or none.
             const int which = int(random.bounded(100));
             if (which < 65 || seen.isEmpty()) {
-                step.token = {TokenRef::OfSlot, waiting.isEmpty() ? anySlot() : oneOf(waiting)};
+                const bool answer = step.op != Op::Message && !waiting.isEmpty();
+                step.token = {TokenRef::OfSlot, answer ? oneOf(waiting) : oneOf(live)};
                 if (which >= 65 && chance(50))
                     step.token = {TokenRef::Unknown, 0};
             } else if (which < 85) {
@@ -1128,7 +1177,7 @@ private:
     Model model;
     std::array<std::unique_ptr<Connector>, SlotCount> real;
     std::array<QStringList, SlotCount> signalLogs;
-    QStringList seen; // tokens in calls into Distributor, in order of first use
+    QStringList seen; // tokens registered or unregistered, in order of first use
 };
 
 // Drops steps while the sequence still fails, largest chunks first.
