@@ -60,6 +60,13 @@ public:
     void startUnregistration();
     void acknowledgeMessage(const QString &token, const QString &messageId);
 
+    // Events that the Java side kept while no connector took them
+    // (android/): from its event loop the connector claims its token, so
+    // that new events for it are handed over, and asks for what was kept.
+    void claimToken();
+    void updateClaim();
+    void requestStoredEvents(const QString &forToken);
+
     Connector *const owner;          // emits the public signals
     QString serviceName;             // names the state file
     QString token;                   // identifies the registration to the distributor
@@ -73,6 +80,9 @@ public:
     QList<ClientCommand> pendingCommands;    // waiting their turn, oldest first
     ContentEncryption contentKeys;   // P-256 key pair and auth secret
     JniObject distributor;           // bound Java Distributor, or invalid
+    QString claimedToken;            // written on this thread under liveConnectors()->mutex
+    bool claimStarted = false;       // the first claim ran, from the event loop
+    bool claimQueued = false;        // a claim waits in the event loop
 };
 
 // Every live ConnectorPrivate, in order of creation. Connectors may be made
