@@ -44,8 +44,10 @@ private Q_SLOTS:
     void beforeTheLibraryIsLoaded();
     void beforeTheApplicationMakesItsConnector();
     void connectorReceivesThemInOrder();
+    void orderHoldsWhileBroadcastsKeepComing();
 
 private:
+    void callScene(const char *method, const char *signature, const QString &token, int count = 0);
     // Scene.receive or Scene.receiveOnThread with a broadcast.
     void receive(const char *method, const QString &action, const QString &token,
                  const QString &text, const QByteArray &bytes, const QString &id);
@@ -170,6 +172,63 @@ void tst_StoredEvents::connectorReceivesThemInOrder()
                           Token + QStringLiteral(" m-4")}));
     QCOMPARE(strings("serviceCalls").size(), 1);
     QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
+}
+
+// Broadcasts keep coming on Android's main thread while the application
+// makes a connector and it claims its token: some are kept, some handed
+// over, and whichever way each went, the connector gets every one once, in
+// the order in which they came.
+void tst_StoredEvents::orderHoldsWhileBroadcastsKeepComing()
+{
+    const QString service = QStringLiteral("stream");
+    const QString token = QStringLiteral("{00000000-0000-4000-8000-00000000000c}");
+    QSettings state(m_dir.filePath(QStringLiteral("config/tidewire-")) + service, QSettings::IniFormat);
+    state.setValue(QStringLiteral("Client/Token"), token);
+    state.sync();
+    constexpr int Count = 300;
+    const int storedBefore = stored();
+    strings("takeLog", "");
+    callScene("startStream", "(Ljava/lang/String;I)V", token, Count);
+    QTRY_VERIFY(stored() >= storedBefore + 20); // the stream is under way, and kept
+
+    Connector connector(service);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("No UnifiedPush distributor found."))});
+    QStringList received;
+    connect(&connector, &Connector::messageReceived, this,
+            [&](const QByteArray &message) { received << QString::fromUtf8(message); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), Count, 60000);
+    callScene("joinStream", "()V", {});
+    QStringList expected;
+    for (int i = 0; i < Count; ++i)
+        expected << QString::number(i);
+    QCOMPARE(received, expected);
+    QCOMPARE(stored(), storedBefore);
+    // Both ways were taken.
+    const int kept = int(strings("takeLog", "I/Tidewire: No connector for its token yet: keeping MESSAGE").size());
+    QVERIFY2(kept >= 20 && kept < Count, qPrintable(QString::number(kept)));
+    QCoreApplication::processEvents();
+    QCOMPARE(received.size(), Count);
+}
+
+void tst_StoredEvents::callScene(const char *method, const char *signature, const QString &token,
+                                 int count)
+{
+    JNIEnv *env = m_jvm.env();
+    QVERIFY(env->PushLocalFrame(16) == JNI_OK);
+    const jclass scene = env->FindClass(SceneClass);
+    const jmethodID id = env->GetStaticMethodID(scene, method, signature);
+    if (token.isNull()) {
+        env->CallStaticVoidMethod(scene, id);
+    } else {
+        env->CallStaticVoidMethod(
+            scene, id,
+            env->NewString(reinterpret_cast<const jchar *>(token.utf16()), jsize(token.size())),
+            jint(count));
+    }
+    const bool javaFailed = failed();
+    env->PopLocalFrame(nullptr);
+    QVERIFY(!javaFailed);
 }
 
 void tst_StoredEvents::receive(const char *method, const QString &action, const QString &token,

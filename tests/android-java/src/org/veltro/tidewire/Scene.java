@@ -7,6 +7,7 @@ import android.os.Bundle;
 import android.util.Log;
 
 import java.io.File;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 
@@ -73,6 +74,35 @@ public final class Scene {
         thread.join();
         if (failure[0] != null) {
             throw new AssertionError(failure[0]);
+        }
+    }
+
+    private static Thread stream;
+    private static volatile Throwable streamFailure;
+
+    /**
+     * Messages "0", "1", ... for {@code token}, one after the other from a
+     * thread of their own, as a busy distributor sends them.
+     */
+    public static void startStream(final String token, final int count) {
+        streamFailure = null;
+        stream = new Thread(() -> {
+            try {
+                for (int i = 0; i < count; i++) {
+                    receive("MESSAGE", token, null, Integer.toString(i).getBytes(StandardCharsets.UTF_8), null);
+                    Thread.sleep(1);
+                }
+            } catch (Throwable t) {
+                streamFailure = t;
+            }
+        }, "android-main-stream");
+        stream.start();
+    }
+
+    public static void joinStream() throws InterruptedException {
+        stream.join();
+        if (streamFailure != null) {
+            throw new AssertionError(streamFailure);
         }
     }
 
