@@ -60,7 +60,7 @@ final class EventStore {
      * while the application cannot run.
      */
     static final int MAX_EVENTS = 512;
-    /** Messages are refused beyond this size on disk: 512 messages of the largest size (4096 bytes). */
+    /** Messages are refused beyond this size on disk: about 500 messages of the largest size (4096 bytes). */
     static final long MAX_BYTES = 2L * 1024 * 1024;
     /** Room that only the other events may use. */
     static final int RESERVE_EVENTS = 64;
