@@ -112,6 +112,8 @@ void ConnectorPrivate::startRegistration()
     callDistributor(distributor, "register",
                     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", token,
                     description, vapidPublicKey);
+    // A new token: its answer is this connector's to take.
+    updateClaim();
 }
 
 void ConnectorPrivate::startUnregistration()
@@ -123,6 +125,21 @@ void ConnectorPrivate::acknowledgeMessage(const QString &eventToken, const QStri
 {
     callDistributor(distributor, "acknowledge", "(Ljava/lang/String;Ljava/lang/String;)V",
                     eventToken, messageId);
+}
+
+// Asks MessageReceiver to deliver the events it kept for the token; they
+// come back through the natives on this thread before the call returns. A
+// MessageReceiver without the method (an older one, a test's double) kept
+// nothing: the lookup fails quietly.
+void ConnectorPrivate::requestStoredEvents(const QString &forToken)
+{
+    const JniObject context = applicationContext();
+    const JniObject javaToken = JniObject::fromString(forToken);
+    if (!javaToken.isValid())
+        return;
+    JniObject::callStaticMethod<void>("org/veltro/tidewire/MessageReceiver", "deliverStored",
+                                      "(Landroid/content/Context;Ljava/lang/String;)V",
+                                      context.object(), javaToken.object<jstring>());
 }
 
 } // namespace Tidewire

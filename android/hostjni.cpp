@@ -176,6 +176,28 @@ Object Object::callStaticObjectMethod(const char *className, const char *methodN
     return Object(result.ref);
 }
 
+void Object::callStaticVoidMethod(const char *className, const char *methodName,
+                                  const char *signature, ...)
+{
+    JNIEnv *env = currentEnv();
+    if (!env)
+        return;
+    const LocalRef clazz{env, findClass(env, className)};
+    if (!clazz.ref)
+        return;
+    const jmethodID method = env->GetStaticMethodID(static_cast<jclass>(clazz.ref), methodName,
+                                                    signature);
+    if (!method) {
+        Environment::checkAndClearExceptions(env, Environment::OutputMode::Silent);
+        return;
+    }
+    va_list args;
+    va_start(args, signature);
+    env->CallStaticVoidMethodV(static_cast<jclass>(clazz.ref), method, args);
+    va_end(args);
+    Environment::checkAndClearExceptions(env);
+}
+
 Object Object::fromString(const QString &string)
 {
     JNIEnv *env = currentEnv();

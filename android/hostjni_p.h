@@ -56,6 +56,16 @@ public:
 
     static Object callStaticObjectMethod(const char *className, const char *methodName,
                                          const char *signature, ...);
+    // Calls a static void method. A missing class or method is no error
+    // (nothing is printed); an exception the method throws is printed and
+    // cleared.
+    template <typename Ret, typename... Args>
+    static void callStaticMethod(const char *className, const char *methodName,
+                                 const char *signature, Args &&...args)
+    {
+        static_assert(std::is_void_v<Ret>, "only void methods are supported");
+        callStaticVoidMethod(className, methodName, signature, std::forward<Args>(args)...);
+    }
     static Object fromString(const QString &string);
 
     // Calls a void instance method; a pending exception is cleared.
@@ -78,6 +88,8 @@ public:
     QString toString() const;
 
 private:
+    static void callStaticVoidMethod(const char *className, const char *methodName,
+                                     const char *signature, ...);
     struct Data;
     jmethodID cachedMethodId(JNIEnv *env, const char *name, const char *signature) const;
     std::shared_ptr<Data> d;

@@ -2,6 +2,11 @@
 // The native methods of org.veltro.tidewire.MessageReceiver, registered by
 // the load hook. Each hands the distributor's report to every live
 // connector; each connector decides by the token whether it is its own.
+//
+// The Java side hands a report over only when a live connector has claimed
+// its token, and keeps it otherwise; claims() tells it. A connector claims
+// its token from its own event loop and then asks for the token's kept
+// reports, which arrive through the same natives on its thread.
 
 #include "clientlog_p.h"
 #include "connector_p.h"
@@ -11,6 +16,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QThread>
 
+#include <algorithm>
 #include <optional>
 
 namespace Tidewire {
@@ -47,14 +53,34 @@ void fanOut(Direct &&direct, MakeQueued &&makeQueued)
             // Posted under the lock, so the connector cannot be destroyed
             // in between; its destruction drops the event.
             QMetaObject::invokeMethod(
-                connector, [connector, call = *queued] { call(connector); },
+                connector,
+                [connector, call = *queued] {
+                    const QPointer<ConnectorPrivate> alive(connector);
+                    call(connector);
+                    if (alive)
+                        connector->updateClaim();
+                },
                 Qt::QueuedConnection);
         }
     }
     for (const QPointer<ConnectorPrivate> &connector : std::as_const(here)) {
         if (connector)
             direct(connector.data());
+        // A handler may have changed the token.
+        if (connector)
+            connector->updateClaim();
     }
+}
+
+void setClaim(ConnectorPrivate *connector, const QString &claimed)
+{
+    LiveConnectors *live = liveConnectors();
+    if (!live) {
+        connector->claimedToken = claimed;
+        return;
+    }
+    const QMutexLocker lock(&live->mutex);
+    connector->claimedToken = claimed;
 }
 
 // No C++ exception may unwind into the VM.
@@ -144,6 +170,23 @@ void JNICALL message(JNIEnv *env, jclass, jstring token, jbyteArray bytes, jstri
     });
 }
 
+// Whether a live connector has claimed the token: the Java side then hands
+// its events over rather than keeping them. Asked from any thread.
+jboolean JNICALL claims(JNIEnv *env, jclass, jstring token)
+{
+    bool claimed = false;
+    guarded([&] {
+        const QString t = fromJavaString(env, token);
+        LiveConnectors *live = liveConnectors();
+        if (t.isEmpty() || !live)
+            return;
+        const QMutexLocker lock(&live->mutex);
+        claimed = std::any_of(live->list.cbegin(), live->list.cend(),
+                              [&](const ConnectorPrivate *c) { return c->claimedToken == t; });
+    });
+    return claimed ? JNI_TRUE : JNI_FALSE;
+}
+
 const JNINativeMethod nativeMethods[] = {
     {const_cast<char *>("newEndpoint"), const_cast<char *>("(Ljava/lang/String;Ljava/lang/String;)V"),
      reinterpret_cast<void *>(tokenAndText<&ConnectorPrivate::onNewEndpoint>)},
@@ -156,7 +199,41 @@ const JNINativeMethod nativeMethods[] = {
      reinterpret_cast<void *>(message)},
 };
 
+// Registered on its own: a MessageReceiver.java from before the event store
+// has no claims(), and the four natives above work without it.
+const JNINativeMethod claimsMethod = {const_cast<char *>("claims"),
+                                      const_cast<char *>("(Ljava/lang/String;)Z"),
+                                      reinterpret_cast<void *>(claims)};
+
 } // namespace
+
+// Claims the token the connector has now, and asks the Java side for the
+// events it kept for it: they arrive through the natives on this thread,
+// in order, and each runs its handler before the next. Events that the
+// Java side hands over from now on are queued to this thread behind them.
+void ConnectorPrivate::claimToken()
+{
+    claimQueued = false;
+    claimStarted = true;
+    const QString claimed = token;
+    setClaim(this, claimed);
+    if (!claimed.isEmpty())
+        requestStoredEvents(claimed);
+}
+
+// After the token may have changed: the old one is let go at once, a new
+// one is claimed from the event loop, so that a handler that set it has
+// returned before the events kept for it are delivered.
+void ConnectorPrivate::updateClaim()
+{
+    if (!claimStarted || claimQueued || token == claimedToken)
+        return;
+    setClaim(this, QString());
+    if (token.isEmpty())
+        return;
+    claimQueued = true;
+    QMetaObject::invokeMethod(this, &ConnectorPrivate::claimToken, Qt::QueuedConnection);
+}
 
 } // namespace Tidewire
 
@@ -183,6 +260,8 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *)
     }
     const jint registered = env->RegisterNatives(receiver, nativeMethods,
                                                  jint(std::size(nativeMethods)));
+    if (registered >= 0 && env->RegisterNatives(receiver, &claimsMethod, 1) < 0)
+        env->ExceptionClear(); // an older MessageReceiver: no events are kept
     env->DeleteLocalRef(receiver);
     if (registered < 0) {
         env->ExceptionClear();

@@ -41,6 +41,10 @@ ConnectorPrivate::ConnectorPrivate(Connector *owner)
         const QMutexLocker lock(&live->mutex);
         live->list.append(this);
     }
+    // Events stored for the token come once control is back in the event
+    // loop: the application has connected its slots and set its properties.
+    claimQueued = true;
+    QMetaObject::invokeMethod(this, &ConnectorPrivate::claimToken, Qt::QueuedConnection);
 }
 
 ConnectorPrivate::~ConnectorPrivate()

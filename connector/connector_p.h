@@ -92,6 +92,13 @@ public:
     void startUnregistration();
     void acknowledgeMessage(const QString &token, const QString &messageId);
 
+    // Events that the Java side kept while no connector took them
+    // (android/): from its event loop the connector claims its token, so
+    // that new events for it are handed over, and asks for what was kept.
+    void claimToken();
+    void updateClaim();
+    void requestStoredEvents(const QString &forToken);
+
     Connector *const owner;          // emits the public signals
     QString serviceName;             // names the state file
     QString token;                   // identifies the registration to the distributor
@@ -108,6 +115,9 @@ public:
     // Runs while a command is in flight; named "commandTimeout" so that
     // tests can find it and make it fire.
     QTimer *const commandTimer;
+    QString claimedToken;            // written on this thread under liveConnectors()->mutex
+    bool claimStarted = false;       // the first claim ran, from the event loop
+    bool claimQueued = false;        // a claim waits in the event loop
 };
 
 // Every live ConnectorPrivate, in order of creation. Connectors may be made

@@ -44,8 +44,10 @@ inline jint JNICALL captureOutput(FILE *stream, const char *format, va_list args
     return std::vfprintf(stream, format, args);
 }
 
-// Creates the JVM with the class path and runs the library's load hook.
-inline bool start(EmbeddedJvm &jvm, const QStringList &classPath, QString *error)
+// Creates the JVM with the class path and runs the library's load hook,
+// unless told to leave it for later (EmbeddedJvm::runLoadHook).
+inline bool start(EmbeddedJvm &jvm, const QStringList &classPath, QString *error,
+                  EmbeddedJvm::LoadHook loadHook = EmbeddedJvm::LoadHook::Run)
 {
     static QTemporaryDir crashReports; // hs_err files stay out of the build tree
     return jvm.create(classPath,
@@ -53,7 +55,7 @@ inline bool start(EmbeddedJvm &jvm, const QStringList &classPath, QString *error
                        QStringLiteral("-Xcheck:jni"), QStringLiteral("-Xmx64m"),
                        QStringLiteral("-XX:ErrorFile=")
                            + QDir(crashReports.path()).filePath(QStringLiteral("hs_err_%p.log"))},
-                      error, captureOutput);
+                      error, captureOutput, loadHook);
 }
 
 // Ends the JVM, unless a thread would keep DestroyJavaVM waiting: then the

@@ -143,13 +143,16 @@ void setThrowingMethods(const QString &methods)
     e->DeleteLocalRef(distributor);
 }
 
-QList<QStringList> takeCalls()
+namespace {
+
+// {strings...} rows of a static String[][] method.
+QList<QStringList> takeRows(const char *className, const char *method)
 {
     JNIEnv *e = env();
     LocalFrame frame(e);
-    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const jclass distributor = clazz(className);
     const auto calls = static_cast<jobjectArray>(e->CallStaticObjectMethod(
-        distributor, e->GetStaticMethodID(distributor, "takeCalls", "()[[Ljava/lang/String;")));
+        distributor, e->GetStaticMethodID(distributor, method, "()[[Ljava/lang/String;")));
     check(e);
     QList<QStringList> result;
     for (jsize i = 0; i < e->GetArrayLength(calls); ++i) {
@@ -167,6 +170,29 @@ QList<QStringList> takeCalls()
     e->DeleteLocalRef(calls);
     e->DeleteLocalRef(distributor);
     return result;
+}
+
+} // namespace
+
+QList<QStringList> takeCalls()
+{
+    return takeRows("org/veltro/tidewire/Distributor", "takeCalls");
+}
+
+QList<QStringList> takeStoredEventRequests()
+{
+    return takeRows("org/veltro/tidewire/MessageReceiver", "takeRequests");
+}
+
+bool claims(const QString &token)
+{
+    JNIEnv *e = env();
+    LocalFrame frame(e);
+    const jclass receiver = clazz("org/veltro/tidewire/MessageReceiver");
+    const jboolean claimed = e->CallStaticBooleanMethod(
+        receiver, e->GetStaticMethodID(receiver, "claimsToken", "(Ljava/lang/String;)Z"), string(token));
+    check(e);
+    return claimed == JNI_TRUE;
 }
 
 QList<QStringList> takeCommandCalls()

@@ -33,6 +33,12 @@ QList<QStringList> takeCalls();
 // The same, without selectDistributor and <init>.
 QList<QStringList> takeCommandCalls();
 
+// Whether a live connector has claimed the token (MessageReceiver.claims).
+bool claims(const QString &token);
+// The library's requests for stored events since the last take, each
+// {token, name of the Java thread}.
+QList<QStringList> takeStoredEventRequests();
+
 // MessageReceiver callbacks, fired on this thread.
 void newEndpoint(const QString &token, const QString &endpoint);
 void registrationFailed(const QString &token, const QString &reason);

@@ -191,6 +191,7 @@ private Q_SLOTS:
     void configFolderChangesUnderneath_data();
     void configFolderChangesUnderneath();
 
+    void claimsFollowTheToken();
     void callbacksFromJavaThread();
     void callsFromThreadUnknownToJvm();
     void connectorOnWorkerThread();
@@ -236,6 +237,7 @@ void tst_Connector::initTestCase()
 void tst_Connector::init()
 {
     JvmFixture::resetDistributor();
+    JvmFixture::takeStoredEventRequests();
     QDir dir(configDir.path());
     for (const QString &name : dir.entryList(QDir::Files))
         QVERIFY(dir.remove(name));
@@ -1168,6 +1170,45 @@ void tst_Connector::configFolderChangesUnderneath()
     }
 }
 
+// A connector claims its token from its event loop, once the application
+// has connected its slots, and then asks for the events kept for it; it lets
+// the token go when the token goes, claims a new one from the event loop
+// again, and its claim ends with it. The Java side hands a token's events
+// over only while it is claimed, and keeps them otherwise.
+void tst_Connector::claimsFollowTheToken()
+{
+    writeState(rfcState(Token));
+    auto connector = makeConnector();
+    JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e"));
+    JvmFixture::takeCalls();
+    QVERIFY(!JvmFixture::claims(Token));
+    QCOMPARE(JvmFixture::takeStoredEventRequests(), Calls{});
+    QCoreApplication::processEvents();
+    QVERIFY(JvmFixture::claims(Token));
+    QVERIFY(!JvmFixture::claims(OtherToken));
+    QVERIFY(!JvmFixture::claims(QString()));
+    QCOMPARE(JvmFixture::takeStoredEventRequests(), (Calls{{Token, QStringLiteral("main")}}));
+
+    connector->unregisterClient();
+    JvmFixture::unregistered(Token);
+    QCOMPARE(connector->state(), Connector::Unregistered);
+    QVERIFY(!JvmFixture::claims(Token));
+
+    connector->registerClient(QStringLiteral("again"));
+    const QString newToken = JvmFixture::takeCommandCalls().value(1).value(1);
+    QVERIFY(!newToken.isEmpty() && newToken != Token);
+    QVERIFY(!JvmFixture::claims(newToken));
+    QCoreApplication::processEvents();
+    QVERIFY(JvmFixture::claims(newToken));
+    QCOMPARE(JvmFixture::takeStoredEventRequests(), (Calls{{newToken, QStringLiteral("main")}}));
+
+    connector.reset();
+    QVERIFY(!JvmFixture::claims(newToken));
+    QCoreApplication::processEvents();
+    QCOMPARE(JvmFixture::takeStoredEventRequests(), Calls{});
+    LogRecorder::takeWarnings();
+}
+
 void tst_Connector::callbacksFromJavaThread()
 {
     writeState(rfcState(Token));
@@ -1235,7 +1276,11 @@ void tst_Connector::connectorOnWorkerThread()
         worker.quit();
         worker.wait();
     });
+    // Its claim, queued when it was made, moves with it.
     connector->moveToThread(&worker);
+    Calls requests;
+    QTRY_COMPARE((requests += JvmFixture::takeStoredEventRequests()).size(), 1);
+    QCOMPARE(requests, (Calls{{Token, QStringLiteral("tidewire")}}));
 
     QMutex mutex;
     QStringList seen;

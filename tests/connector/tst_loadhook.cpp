@@ -25,7 +25,8 @@ QHash<QByteArray, int> calls;
 jint getEnvResult = JNI_OK;
 jclass findClassResult = reinterpret_cast<jclass>(0x1000);
 jint registerNativesResult = 0;
-QList<JNINativeMethod> registered;
+jint registerClaimsResult = 0; // the second call: claims() alone
+QList<JNINativeMethod> registered; // every method of every successful call
 jint releaseMode = -1;
 jbyte elements[] = {'b', 'o', 'd', 'y'};
 bool elementsAvailable = true;
@@ -61,12 +62,13 @@ jclass JNICALL findClass(JNIEnv *, const char *name)
 
 jint JNICALL registerNatives(JNIEnv *, jclass clazz, const JNINativeMethod *methods, jint count)
 {
-    ++calls["RegisterNatives"];
+    const jint result = ++calls["RegisterNatives"] == 1 ? registerNativesResult : registerClaimsResult;
     if (clazz != findClassResult)
         qFatal("RegisterNatives on another class");
-    registered = QList<JNINativeMethod>(methods, methods + count);
-    exceptionPending = exceptionPending || registerNativesResult < 0; // NoSuchMethodError
-    return registerNativesResult;
+    if (result >= 0)
+        registered.append(QList<JNINativeMethod>(methods, methods + count));
+    exceptionPending = exceptionPending || result < 0; // NoSuchMethodError
+    return result;
 }
 
 void JNICALL deleteLocalRef(JNIEnv *, jobject) { ++calls["DeleteLocalRef"]; }
@@ -154,7 +156,8 @@ private Q_SLOTS:
     void getEnvFails();
     void findClassFails();
     void registerNativesFails();
-    void registersFourNatives();
+    void registersNatives();
+    void olderReceiverWithoutClaims();
     void messageReleasesElementsOnce();
     void messageWithUnreadableBody();
     void cleanup();
@@ -218,22 +221,36 @@ void tst_LoadHook::registerNativesFails()
     QCOMPARE(calls.value("RegisterNatives"), 1);
 }
 
-void tst_LoadHook::registersFourNatives()
+void tst_LoadHook::registersNatives()
 {
     QCOMPARE(loadTwice(), JNI_VERSION_1_4);
     QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
-    QCOMPARE(registered.size(), 4);
+    // The four natives in one call, then claims() on its own.
+    QCOMPARE(calls.value("RegisterNatives"), 2);
+    QCOMPARE(registered.size(), 5);
     const char *expected[][2] = {
         {"newEndpoint", "(Ljava/lang/String;Ljava/lang/String;)V"},
         {"registrationFailed", "(Ljava/lang/String;Ljava/lang/String;)V"},
         {"unregistered", "(Ljava/lang/String;)V"},
         {"message", "(Ljava/lang/String;[BLjava/lang/String;)V"},
+        {"claims", "(Ljava/lang/String;)Z"},
     };
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         QCOMPARE(registered.at(i).name, expected[i][0]);
         QCOMPARE(registered.at(i).signature, expected[i][1]);
         QVERIFY(registered.at(i).fnPtr);
     }
+}
+
+// A MessageReceiver.java from before the event store declares no claims():
+// the four natives work, and nothing is reported.
+void tst_LoadHook::olderReceiverWithoutClaims()
+{
+    registerClaimsResult = -1;
+    QCOMPARE(loadTwice(), JNI_VERSION_1_4);
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
+    QCOMPARE(registered.size(), 4);
+    QCOMPARE(calls.value("ExceptionClear"), 1);
 }
 
 void tst_LoadHook::messageReleasesElementsOnce()

@@ -44,7 +44,7 @@ EmbeddedJvm::~EmbeddedJvm()
 }
 
 bool EmbeddedJvm::create(const QStringList &classPath, const QStringList &options, QString *error,
-                         OutputFunction output)
+                         OutputFunction output, LoadHook loadHook)
 {
     if (m_vm) {
         *error = QStringLiteral("the JVM runs already");
@@ -85,9 +85,18 @@ bool EmbeddedJvm::create(const QStringList &classPath, const QStringList &option
     }
     m_vm = vm;
     m_env = env;
+    return loadHook == LoadHook::Later || runLoadHook(error);
+}
+
+bool EmbeddedJvm::runLoadHook(QString *error)
+{
+    if (!m_vm) {
+        *error = QStringLiteral("no JVM");
+        return false;
+    }
     // The library registers MessageReceiver's native methods here, as the VM
     // does when System.loadLibrary loads it on Android.
-    if (JNI_OnLoad(vm, nullptr) == JNI_ERR) {
+    if (JNI_OnLoad(m_vm, nullptr) == JNI_ERR) {
         *error = QStringLiteral("the library's JNI_OnLoad failed: is the loopback distributor "
                                 "on the class path?");
         return false;

@@ -26,11 +26,17 @@ public:
     EmbeddedJvm &operator=(const EmbeddedJvm &) = delete;
     ~EmbeddedJvm();
 
+    enum class LoadHook { Run, Later };
+
     // Creates the process's JVM (there can be only one) on the calling
     // thread with the class path and the options, and runs the library's
-    // JNI_OnLoad on it. False with a reason if either fails.
+    // JNI_OnLoad on it, unless told to leave that for later (as on Android,
+    // where Java code runs before the native library is loaded). False with
+    // a reason if either fails.
     bool create(const QStringList &classPath, const QStringList &options, QString *error,
-                OutputFunction output = nullptr);
+                OutputFunction output = nullptr, LoadHook loadHook = LoadHook::Run);
+    // Runs the library's JNI_OnLoad on the JVM.
+    bool runLoadHook(QString *error);
     bool isCreated() const { return m_vm != nullptr; }
 
     // The creating thread's environment.

@@ -6,6 +6,7 @@ import android.content.Context;
 import android.content.Intent;
 import android.util.Log;
 
+import java.io.File;
 import java.nio.charset.StandardCharsets;
 
 /**
@@ -19,10 +20,17 @@ import java.nio.charset.StandardCharsets;
  * did not have), so nothing is assumed about them, and no exception leaves
  * {@link #onReceive}.
  *
- * The four native methods are registered by the native library when it is
- * loaded. A broadcast that arrives before that (the process was started for
- * it and the Qt application is not running) is dropped without an
- * acknowledgement, so that the distributor may deliver it again.
+ * Android often starts the application's process for a broadcast, before
+ * the native library is loaded, and a library may be loaded before the
+ * application has created the connector for a token. Such events are kept
+ * in the application's no-backup storage ({@link Inbox}, {@link EventStore})
+ * and delivered, in order, when a connector with their token asks for them
+ * ({@link #deliverStored}); a stored message is acknowledged to the
+ * distributor at once. When the library is not loaded, the application's
+ * wake-up service is started if it names one ({@link WakeUp}).
+ *
+ * The native methods are registered by the native library when it is
+ * loaded; claims() throws UnsatisfiedLinkError before that.
  */
 public class MessageReceiver extends BroadcastReceiver {
     private static final String TAG = Distributor.TAG;
@@ -42,6 +50,9 @@ public class MessageReceiver extends BroadcastReceiver {
     static final String EXTRA_REASON = "reason";
     static final String EXTRA_BYTES_MESSAGE = "bytesMessage";
 
+    /** The folder of the event store, in getNoBackupFilesDir(). */
+    static final String STORE_FOLDER = "tidewire-events";
+
     // Registered by the native library's load hook, which hands each call to
     // its connectors.
     static native void newEndpoint(String token, String endpoint);
@@ -52,18 +63,15 @@ public class MessageReceiver extends BroadcastReceiver {
 
     static native void message(String token, byte[] message, String messageId);
 
-    /** Where the receiver sends what it received; the tests put a recorder in place of the natives. */
-    interface Callbacks {
-        void newEndpoint(String token, String endpoint);
+    // Whether a live connector has claimed the token and takes its events.
+    static native boolean claims(String token);
 
-        void registrationFailed(String token, String reason);
+    static final Inbox.Natives NATIVE = new Inbox.Natives() {
+        @Override
+        public boolean claims(String token) {
+            return MessageReceiver.claims(token);
+        }
 
-        void unregistered(String token);
-
-        void message(String token, byte[] message, String messageId);
-    }
-
-    static final Callbacks NATIVE = new Callbacks() {
         @Override
         public void newEndpoint(String token, String endpoint) {
             MessageReceiver.newEndpoint(token, endpoint);
@@ -85,7 +93,13 @@ public class MessageReceiver extends BroadcastReceiver {
         }
     };
 
-    static volatile Callbacks callbacks = NATIVE;
+    /** Where the receiver sends what it received; the tests put a recorder in place of the natives. */
+    static volatile Inbox.Natives callbacks = NATIVE;
+    /** The process's inbox; a test puts a new one in place to play a new process. */
+    static volatile Inbox inbox = new Inbox();
+    // The store's folder, once known: the library asks for stored events
+    // with the application context, which a desktop JVM does not have.
+    private static volatile File storeDirectory;
 
     public MessageReceiver() {
     }
@@ -93,51 +107,102 @@ public class MessageReceiver extends BroadcastReceiver {
     @Override
     public void onReceive(Context context, Intent intent) {
         try {
-            handle(context, intent);
-        } catch (UnsatisfiedLinkError e) {
-            Log.w(TAG, "Native library not loaded: dropping " + describe(intent));
-        } catch (RuntimeException e) {
+            EventStore.Event event = read(intent);
+            if (event != null) {
+                inbox.receive(event, callbacks, new AndroidHost(context));
+            }
+        } catch (RuntimeException | LinkageError e) {
             Log.w(TAG, "Could not handle " + describe(intent), e);
         }
     }
 
-    private static void handle(Context context, Intent intent) {
+    /**
+     * Delivers the stored events of {@code token} through the natives, in
+     * order. The native library calls this on the thread of a connector that
+     * has just claimed the token, from its event loop.
+     */
+    public static void deliverStored(Context context, String token) {
+        try {
+            inbox.deliverStored(token, callbacks, new AndroidHost(context));
+        } catch (RuntimeException | LinkageError e) {
+            Log.w(TAG, "Could not deliver stored events", e);
+        } finally {
+            WakeUp.delivered();
+        }
+    }
+
+    /** The platform as the inbox needs it. */
+    static final class AndroidHost implements Inbox.Host {
+        private final Context context;
+
+        AndroidHost(Context context) {
+            this.context = context;
+        }
+
+        @Override
+        public File storeDirectory() {
+            if (context != null) {
+                try {
+                    Context application = context.getApplicationContext();
+                    File base = (application != null ? application : context).getNoBackupFilesDir();
+                    if (base != null) {
+                        storeDirectory = new File(base, STORE_FOLDER);
+                    }
+                } catch (RuntimeException e) {
+                    Log.w(TAG, "No folder for the event store: " + e);
+                }
+            }
+            return storeDirectory;
+        }
+
+        @Override
+        public void acknowledge(String token, String id) {
+            MessageReceiver.acknowledge(context, token, id);
+        }
+
+        @Override
+        public void wake() {
+            WakeUp.start(context);
+        }
+    }
+
+    /** The event an intent carries; null, logged, for one that is not ours or is incomplete. */
+    private static EventStore.Event read(Intent intent) {
         String action = intent == null ? null : intent.getAction();
         if (action == null) {
-            return;
+            return null;
         }
         if (!isOurs(action)) {
             Log.d(TAG, "Ignoring unknown action " + action);
-            return;
+            return null;
+        }
+        if (ACTION_TEMP_UNAVAILABLE.equals(action)) {
+            Log.i(TAG, "The distributor is temporarily unavailable");
+            return null;
         }
         String token = readString(intent, Distributor.EXTRA_TOKEN);
         if (Distributor.isEmpty(token)) {
             Log.w(TAG, "Ignoring " + describe(intent) + " without a token");
-            return;
+            return null;
         }
+        long now = System.currentTimeMillis();
         switch (action) {
         case ACTION_NEW_ENDPOINT: {
             String endpoint = readString(intent, EXTRA_ENDPOINT);
             if (Distributor.isEmpty(endpoint)) {
                 Log.w(TAG, "Ignoring NEW_ENDPOINT without an endpoint");
-                return;
+                return null;
             }
-            String id = readString(intent, Distributor.EXTRA_ID);
-            callbacks.newEndpoint(token, endpoint);
-            // Acknowledged only once the library has taken the endpoint.
-            if (!Distributor.isEmpty(id)) {
-                acknowledge(context, token, id);
-            }
-            return;
+            return new EventStore.Event(EventStore.NEW_ENDPOINT, token, endpoint,
+                    nonEmpty(readString(intent, Distributor.EXTRA_ID)), null, now);
         }
         case ACTION_REGISTRATION_FAILED:
             // The reason is only a text for the log, so one that cannot be
             // read does not hold back the failure itself.
-            callbacks.registrationFailed(token, readString(intent, EXTRA_REASON));
-            return;
+            return new EventStore.Event(EventStore.REGISTRATION_FAILED, token, readString(intent, EXTRA_REASON), null,
+                    null, now);
         case ACTION_UNREGISTERED:
-            callbacks.unregistered(token);
-            return;
+            return new EventStore.Event(EventStore.UNREGISTERED, token, null, null, null, now);
         case ACTION_MESSAGE: {
             byte[] message = readBytes(intent, EXTRA_BYTES_MESSAGE);
             if (message == null) {
@@ -147,17 +212,18 @@ public class MessageReceiver extends BroadcastReceiver {
             }
             if (message == null) {
                 Log.w(TAG, "Ignoring MESSAGE without content");
-                return;
+                return null;
             }
-            callbacks.message(token, message, readString(intent, Distributor.EXTRA_ID));
-            return;
+            return new EventStore.Event(EventStore.MESSAGE, token, null,
+                    nonEmpty(readString(intent, Distributor.EXTRA_ID)), message, now);
         }
-        case ACTION_TEMP_UNAVAILABLE:
-            Log.i(TAG, "The distributor is temporarily unavailable");
-            return;
         default:
-            return;
+            return null;
         }
+    }
+
+    private static String nonEmpty(String s) {
+        return Distributor.isEmpty(s) ? null : s;
     }
 
     private static boolean isOurs(String action) {
@@ -169,12 +235,12 @@ public class MessageReceiver extends BroadcastReceiver {
         return false;
     }
 
-    // The sender of NEW_ENDPOINT does not identify itself, so the
+    // Distributors do not identify themselves when they send, so the
     // acknowledgement goes to the distributor this application uses.
     private static void acknowledge(Context context, String token, String id) {
         String distributor = context == null ? null : Distributor.savedDistributor(context);
         if (distributor == null) {
-            Log.w(TAG, "No distributor to acknowledge the endpoint to");
+            Log.w(TAG, "No distributor to acknowledge to");
             return;
         }
         new Distributor(distributor, context).acknowledge(token, id);

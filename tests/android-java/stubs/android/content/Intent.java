@@ -13,6 +13,7 @@ public class Intent {
     private String action;
     private Uri data;
     private String packageName;
+    private ComponentName component;
     private Bundle extras;
 
     public Intent() {
@@ -47,6 +48,20 @@ public class Intent {
     public Intent setPackage(String packageName) {
         this.packageName = packageName;
         return this;
+    }
+
+    public Intent setClassName(String packageName, String className) {
+        this.component = new ComponentName(packageName, className);
+        return this;
+    }
+
+    public Intent setComponent(ComponentName component) {
+        this.component = component;
+        return this;
+    }
+
+    public ComponentName getComponent() {
+        return component;
     }
 
     private Bundle extras() {
@@ -129,6 +144,7 @@ public class Intent {
 
     @Override
     public String toString() {
-        return "Intent { act=" + action + " pkg=" + packageName + (extras != null ? " (has extras)" : "") + " }";
+        return "Intent { act=" + action + " pkg=" + packageName + (component != null ? " cmp=" + component : "")
+                + (extras != null ? " (has extras)" : "") + " }";
     }
 }

@@ -2,12 +2,20 @@
 package org.veltro.tidewire;
 
 import android.app.PendingIntent;
+import android.content.Context;
 import android.content.Intent;
 import android.os.Build;
 import android.os.Bundle;
 import android.util.Log;
 
+import java.io.File;
+import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Comparator;
+import java.util.stream.Stream;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -71,6 +79,44 @@ final class Check {
             }
         }
         return n;
+    }
+
+    private static File temporaryRoot;
+
+    /** A new empty folder, deleted with the others when the JVM ends. */
+    static synchronized File temporaryFolder() {
+        try {
+            if (temporaryRoot == null) {
+                temporaryRoot = Files.createTempDirectory("tidewire-java-tests").toFile();
+                final Path root = temporaryRoot.toPath();
+                Runtime.getRuntime().addShutdownHook(new Thread(() -> deleteTree(root)));
+            }
+            return Files.createTempDirectory(temporaryRoot.toPath(), "folder").toFile();
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    static void deleteTree(Path root) {
+        try (Stream<Path> paths = Files.walk(root)) {
+            paths.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+        } catch (IOException e) {
+            // Left for the system's cleaning of temporary files.
+        }
+    }
+
+    /**
+     * Delivers an intent as Android does, failing the check when onReceive
+     * takes as long as the 10 s after which Android reports the
+     * application as not responding.
+     */
+    static void receive(String what, Context context, Intent intent) {
+        long started = System.nanoTime();
+        new MessageReceiver().onReceive(context, intent);
+        long millis = (System.nanoTime() - started) / 1000000;
+        if (millis >= 10000) {
+            equal(what + ": onReceive returned within 10 s", "< 10000 ms", millis + " ms");
+        }
     }
 
     static int finish(String suite) {

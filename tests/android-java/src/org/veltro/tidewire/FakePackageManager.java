@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 package org.veltro.tidewire;
 
+import android.content.ComponentName;
 import android.content.Intent;
 import android.content.pm.ActivityInfo;
 import android.content.pm.PackageManager;
 import android.content.pm.ResolveInfo;
 import android.os.Build;
+import android.os.Bundle;
 
 import java.util.ArrayList;
 import java.util.List;
@@ -19,6 +21,10 @@ final class FakePackageManager extends PackageManager {
     final List<ResolveInfo> registerReceivers = new ArrayList<>();
     String linkHandler; // package of the activity that handles the link, null for none
     RuntimeException failure;
+    /** The meta-data of our receiver in the manifest; null when there is none. */
+    Bundle receiverMetaData;
+    /** Whether the manifest declares our receiver at all. */
+    boolean receiverDeclared = true;
 
     static ResolveInfo component(String packageName, boolean exported) {
         ResolveInfo r = new ResolveInfo();
@@ -79,5 +85,31 @@ final class FakePackageManager extends PackageManager {
     public ResolveInfo resolveActivity(Intent intent, ResolveInfoFlags flags) {
         requireApi33();
         return activity(intent, flags.getValue());
+    }
+
+    private ActivityInfo receiver(ComponentName component, long flags) throws NameNotFoundException {
+        if (!receiverDeclared || !FakeContext.PACKAGE.equals(component.getPackageName())
+                || !MessageReceiver.class.getName().equals(component.getClassName())) {
+            throw new NameNotFoundException(component.toString());
+        }
+        ActivityInfo info = component(FakeContext.PACKAGE, true).activityInfo;
+        info.name = component.getClassName();
+        if ((flags & GET_META_DATA) != 0 && receiverMetaData != null) {
+            info.metaData = new Bundle(receiverMetaData);
+        }
+        return info;
+    }
+
+    @Override
+    @Deprecated
+    public ActivityInfo getReceiverInfo(ComponentName component, int flags) throws NameNotFoundException {
+        return receiver(component, flags);
+    }
+
+    @Override
+    public ActivityInfo getReceiverInfo(ComponentName component, ComponentInfoFlags flags)
+            throws NameNotFoundException {
+        requireApi33();
+        return receiver(component, flags.getValue());
     }
 }

@@ -27,13 +27,35 @@ public final class ManifestTest {
         Element manifest = doc.getDocumentElement();
         Check.equal("root element", "manifest", manifest.getTagName());
 
-        List<Element> receivers = children(child(manifest, "application"), "receiver");
+        Element application = child(manifest, "application");
+        List<Element> receivers = children(application, "receiver");
         Check.equal("one receiver", 1, receivers.size());
         Element receiver = receivers.get(0);
         Check.equal("receiver class", MessageReceiver.class.getName(), receiver.getAttributeNS(ANDROID, "name"));
         Check.equal("receiver exported", "true", receiver.getAttributeNS(ANDROID, "exported"));
         Check.equal("receiver actions are the handled ones", new TreeSet<>(Arrays.asList(MessageReceiver.ACTIONS)),
                 actions(children(receiver, "intent-filter")));
+
+        // Distributors bind to it before they deliver a message; one that
+        // gets no binder unbinds at once.
+        List<Element> services = children(application, "service");
+        Check.equal("one service", 1, services.size());
+        Element service = services.get(0);
+        Check.equal("service class", RaiseToForegroundService.class.getName(), service.getAttributeNS(ANDROID, "name"));
+        Check.equal("service exported", "true", service.getAttributeNS(ANDROID, "exported"));
+        Check.equal("service action", new TreeSet<>(Arrays.asList(RaiseToForegroundService.ACTION)),
+                actions(children(service, "intent-filter")));
+        Object instance = Class.forName(service.getAttributeNS(ANDROID, "name")).getConstructor().newInstance();
+        Check.isTrue("service is a Service", instance instanceof android.app.Service);
+        RaiseToForegroundService raise = (RaiseToForegroundService) instance;
+        android.os.IBinder binder = raise.onBind(new android.content.Intent(RaiseToForegroundService.ACTION));
+        Check.isTrue("service returns a binder", binder != null);
+        Check.isTrue("the same binder each time", binder == new RaiseToForegroundService().onBind(null));
+        // The wake-up service's entry is the application's to add: the
+        // fragment names the key in a comment.
+        Check.isTrue("the wake-up meta-data key is documented",
+                new String(java.nio.file.Files.readAllBytes(new File(args[0]).toPath()),
+                        java.nio.charset.StandardCharsets.UTF_8).contains("android:name=\"" + WakeUp.META_DATA_SERVICE + "\""));
 
         List<Element> queries = children(child(manifest, "queries"), "intent");
         Check.equal("queried actions",

@@ -4,11 +4,16 @@ package org.veltro.tidewire;
 import android.content.Intent;
 import android.util.Log;
 
+import java.io.File;
 import java.io.Serializable;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Set;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 
 /** What the distributor sends, as it reaches the natives. */
 public final class MessageReceiverTest {
@@ -18,8 +23,18 @@ public final class MessageReceiverTest {
     static final byte[] BODY = { 0x1f, (byte) 0x8b, 0x00, 0x7f, (byte) 0xff, 0x41 };
 
     /** Stands in for the natives and records each call with its arguments. */
-    static final class Recorder implements MessageReceiver.Callbacks {
+    static final class Recorder implements Inbox.Natives {
         final List<String> calls = new ArrayList<>();
+        /** Tokens that a live connector has claimed; null: the library is not loaded. */
+        Set<String> claimed = new HashSet<>(Arrays.asList(TOKEN));
+
+        @Override
+        public boolean claims(String token) {
+            if (claimed == null) {
+                throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.MessageReceiver.claims(java.lang.String)'");
+            }
+            return claimed.contains(token);
+        }
 
         @Override
         public void newEndpoint(String token, String endpoint) {
@@ -56,7 +71,12 @@ public final class MessageReceiverTest {
     public static void main(String[] args) {
         incomingActions();
         defensiveReading();
-        nativesMissingOrFailing();
+        nativesFailing();
+        keptUntilAConnectorTakesThem();
+        fullStore();
+        repeatedMessages();
+        interruptedDelivery();
+        receiverNotHeldByADelivery();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, ENDPOINT,
                 "secret-endpoint-path", "héllo");
         System.exit(Check.finish("MessageReceiverTest"));
@@ -123,6 +143,7 @@ public final class MessageReceiverTest {
         }
         Recorder recorder = new Recorder();
         MessageReceiver.callbacks = recorder;
+        MessageReceiver.inbox = new Inbox();
         try {
             new MessageReceiver().onReceive(context, intent);
         } finally {
@@ -211,30 +232,24 @@ public final class MessageReceiverTest {
         return b;
     }
 
-    /** Without the native library nothing is acknowledged, and nothing escapes onReceive. */
-    static void nativesMissingOrFailing() {
+    /** Natives that throw: nothing escapes onReceive, and nothing is acknowledged. */
+    static void nativesFailing() {
         final Intent[] intents = {
             intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT).putExtra("id", "ep-1"),
             intent(MessageReceiver.ACTION_REGISTRATION_FAILED).putExtra("reason", "NETWORK"),
             intent(MessageReceiver.ACTION_UNREGISTERED),
             intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"),
         };
-        Check.row("natives not registered", 34, () -> {
-            // No library registers the natives in this JVM: the real ones are called.
-            FakeContext context = new FakeContext();
-            Distributor.saveDistributor(context, DISTRIBUTOR);
-            int logged = Log.lines.size();
-            for (Intent intent : intents) {
-                new MessageReceiver().onReceive(context, intent);
-            }
-            Check.equal("natives not registered: nothing acknowledged", 0, context.sent.size());
-            Check.equal("natives not registered: one warning each", 4,
-                    Check.logged(logged, "W/Tidewire: Native library not loaded: dropping "));
-        });
         Check.row("natives that throw", 34, () -> {
             FakeContext context = new FakeContext();
             Distributor.saveDistributor(context, DISTRIBUTOR);
-            MessageReceiver.callbacks = new MessageReceiver.Callbacks() {
+            MessageReceiver.inbox = new Inbox();
+            MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean claims(String token) {
+                    return true;
+                }
+
                 @Override
                 public void newEndpoint(String token, String endpoint) {
                     throw new IllegalStateException("endpoint");
@@ -263,6 +278,332 @@ public final class MessageReceiverTest {
                 MessageReceiver.callbacks = MessageReceiver.NATIVE;
             }
             Check.equal("natives that throw: nothing acknowledged", 0, context.sent.size());
+        });
+    }
+
+    // --- events that no connector takes at once --------------------------
+
+    /** A recorder for the natives, and a fresh inbox: a new process. */
+    static Recorder newProcess(Set<String> claimed) {
+        Recorder natives = new Recorder();
+        natives.claimed = claimed;
+        MessageReceiver.callbacks = natives;
+        MessageReceiver.inbox = new Inbox();
+        WakeUp.reset();
+        return natives;
+    }
+
+    static Set<String> claimed(String... tokens) {
+        return new HashSet<>(Arrays.asList(tokens));
+    }
+
+    static List<String> acknowledgements(FakeContext context) {
+        List<String> acks = new ArrayList<>();
+        for (FakeContext.Sent s : context.sent) {
+            acks.add(s.intent.getStringExtra("token").equals(TOKEN) ? s.intent.getStringExtra("id")
+                                                                    : "other:" + s.intent.getStringExtra("id"));
+        }
+        return acks;
+    }
+
+    static String[] storedFiles(FakeContext context) {
+        String[] names = new File(context.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER).list();
+        return names == null ? new String[0] : names;
+    }
+
+    static final byte[] SECOND = "second message".getBytes(StandardCharsets.UTF_8);
+
+    /**
+     * The process was started for the broadcasts and the library is not
+     * loaded: each event is kept, a message with an id is acknowledged once
+     * it is on disk, and the events reach the natives in order once the
+     * library is loaded (in a later process) and a connector claims the token.
+     */
+    static void keptUntilAConnectorTakesThem() {
+        Check.row("kept until a connector takes them", 34, () -> {
+            FakeContext app = new FakeContext();
+            Distributor.saveDistributor(app, DISTRIBUTOR);
+            app.beforeSend = intent -> Check.equal("an acknowledgement follows the event's file, "
+                    + intent.getStringExtra("id"), false, Arrays.asList(storedFiles(app)).isEmpty());
+            Recorder natives = newProcess(null); // the library is not loaded
+            int logged = Log.lines.size();
+            Intent[] intents = {
+                intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT).putExtra("id", "ep-1"),
+                intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"),
+                intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", SECOND),
+                new Intent(MessageReceiver.ACTION_MESSAGE).putExtra("token", "other-token").putExtra("bytesMessage", BODY)
+                        .putExtra("id", "m-9"),
+                intent(MessageReceiver.ACTION_REGISTRATION_FAILED).putExtra("reason", "NETWORK"),
+                intent(MessageReceiver.ACTION_UNREGISTERED),
+                intent(MessageReceiver.ACTION_TEMP_UNAVAILABLE),
+            };
+            for (Intent intent : intents) {
+                Check.receive("before the library", app.receiverContext(), intent);
+            }
+            Check.equal("before the library: nothing reached the natives", "[]", natives.calls.toString());
+            Check.equal("before the library: stored ones acknowledged", Arrays.asList("ep-1", "m-1", "other:m-9"),
+                    acknowledgements(app));
+            Check.equal("before the library: one file each", 6, storedFiles(app).length);
+            Check.equal("before the library: a log line each", 6,
+                    Check.logged(logged, "I/Tidewire: Native library not loaded: keeping "));
+
+            // A later process: the library is loaded, a connector claims the token.
+            natives = newProcess(claimed(TOKEN));
+            app.sent.clear();
+            MessageReceiver.deliverStored(app, TOKEN);
+            Check.equal("delivered in order, messages without their (acknowledged) ids",
+                    "[newEndpoint(" + TOKEN + ", " + ENDPOINT + "), message(" + TOKEN + ", " + bytes(BODY) + ", null), "
+                            + "message(" + TOKEN + ", " + bytes(SECOND) + ", null), registrationFailed(" + TOKEN
+                            + ", NETWORK), unregistered(" + TOKEN + ")]",
+                    natives.calls.toString());
+            Check.equal("delivered: not acknowledged again", "[]", acknowledgements(app).toString());
+            Check.equal("delivered: the other token's event stays", 1, storedFiles(app).length);
+            natives.calls.clear();
+            MessageReceiver.deliverStored(app, TOKEN);
+            Check.equal("delivered once", "[]", natives.calls.toString());
+
+            // From now on the connector takes the token's events as they come.
+            Check.receive("live", app.receiverContext(),
+                    intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-2"));
+            Check.equal("live: handed over with its id", "[message(" + TOKEN + ", " + bytes(BODY) + ", m-2)]",
+                    natives.calls.toString());
+            Check.equal("live: the library acknowledges it, not the receiver", "[]", acknowledgements(app).toString());
+            Check.equal("live: not stored", 1, storedFiles(app).length);
+        });
+
+        Check.row("library loaded, no connector for the token yet", 34, () -> {
+            FakeContext app = new FakeContext();
+            Distributor.saveDistributor(app, DISTRIBUTOR);
+            app.services.add("org.example.app.Wake");
+            app.packageManager.receiverMetaData = new android.os.Bundle();
+            app.packageManager.receiverMetaData.putString(WakeUp.META_DATA_SERVICE, ".Wake");
+            Recorder natives = newProcess(claimed());
+            int logged = Log.lines.size();
+            Check.receive("no connector yet", app.receiverContext(),
+                    intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
+            Check.equal("no connector yet: stored", 1, storedFiles(app).length);
+            Check.equal("no connector yet: acknowledged", Arrays.asList("m-1"), acknowledgements(app));
+            Check.equal("no connector yet: logged", 1,
+                    Check.logged(logged, "I/Tidewire: No connector for its token yet: keeping MESSAGE"));
+            Check.equal("no connector yet: Qt runs, nothing is woken", "[]", app.serviceCalls.toString());
+            natives.claimed.add(TOKEN);
+            MessageReceiver.deliverStored(null, TOKEN); // a desktop library has no context
+            Check.equal("no connector yet: delivered once claimed", "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]",
+                    natives.calls.toString());
+        });
+    }
+
+    /** A full store refuses a message without acknowledging it; the distributor may send it again later. */
+    static void fullStore() {
+        Check.row("full store", 34, () -> {
+            FakeContext app = new FakeContext();
+            Distributor.saveDistributor(app, DISTRIBUTOR);
+            Recorder natives = newProcess(null);
+            MessageReceiver.inbox = new Inbox(System::currentTimeMillis,
+                    new EventStore.Limits(2, 1 << 20, 1, 1 << 20, EventStore.MAX_AGE_MILLIS));
+            for (String id : new String[] { "m-1", "m-2" }) {
+                Check.receive("full store", app.receiverContext(),
+                        intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", id));
+            }
+            int logged = Log.lines.size();
+            Check.receive("full store", app.receiverContext(),
+                    intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-3"));
+            Check.equal("full store: the third is not acknowledged", Arrays.asList("m-1", "m-2"), acknowledgements(app));
+            Check.equal("full store: logged", 1, Check.logged(logged, "W/Tidewire: Event store full: refusing MESSAGE "
+                    + "without acknowledging it, so that the distributor may send it again"));
+            Check.receive("full store", app.receiverContext(), intent(MessageReceiver.ACTION_UNREGISTERED));
+            Check.equal("full store: an unregistration still fits", 3, storedFiles(app).length);
+
+            natives.claimed = claimed(TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN);
+            natives.claimed = null;
+            Check.receive("full store", app.receiverContext(),
+                    intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-3"));
+            Check.equal("full store: sent again, it is taken", Arrays.asList("m-1", "m-2", "m-3"), acknowledgements(app));
+        });
+    }
+
+    /** Messages sent again with the same id are taken once. */
+    static void repeatedMessages() {
+        Check.row("repeated messages", 34, () -> {
+            FakeContext app = new FakeContext();
+            Distributor.saveDistributor(app, DISTRIBUTOR);
+            Recorder natives = newProcess(null);
+            Intent m1 = intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1");
+            Check.receive("repeat", app.receiverContext(), m1);
+            Check.receive("repeat", app.receiverContext(), m1);
+            Check.equal("repeat while stored: kept once", 1, storedFiles(app).length);
+            Check.equal("repeat while stored: acknowledged again", Arrays.asList("m-1", "m-1"), acknowledgements(app));
+
+            // A new process: only the store remembers.
+            natives = newProcess(null);
+            Check.receive("repeat", app.receiverContext(), m1);
+            Check.equal("repeat in a new process: kept once", 1, storedFiles(app).length);
+            natives.claimed = claimed(TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN);
+            Check.receive("repeat", app.receiverContext(), m1);
+            Check.equal("repeat after delivery: delivered once", 1, natives.calls.size());
+
+            Intent m2 = intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-2");
+            app.sent.clear();
+            Check.receive("repeat", app.receiverContext(), m2);
+            Check.receive("repeat", app.receiverContext(), m2);
+            Check.equal("repeat of a handed-over message: handed over once", 2, natives.calls.size());
+            Check.equal("repeat of a handed-over message: the library acknowledges it", "[]",
+                    acknowledgements(app).toString());
+        });
+    }
+
+    /**
+     * Delivery from the store goes on only while a connector claims the
+     * token, and an event leaves the store only after its native call: what
+     * was not delivered comes next time.
+     */
+    static void interruptedDelivery() {
+        Check.row("the connector goes during delivery", 34, () -> {
+            FakeContext app = new FakeContext();
+            Recorder natives = newProcess(claimed());
+            for (String id : new String[] { "m-1", "m-2", "m-3" }) {
+                Check.receive("interrupted", app.receiverContext(),
+                        intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", id));
+            }
+            natives.claimed.add(TOKEN);
+            MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean claims(String token) {
+                    return natives.claims(token);
+                }
+
+                @Override
+                public void newEndpoint(String token, String endpoint) {
+                }
+
+                @Override
+                public void registrationFailed(String token, String reason) {
+                }
+
+                @Override
+                public void unregistered(String token) {
+                }
+
+                @Override
+                public void message(String token, byte[] message, String messageId) {
+                    natives.message(token, message, messageId);
+                    natives.claimed.clear(); // the handler destroyed the connector
+                }
+            };
+            MessageReceiver.deliverStored(app, TOKEN);
+            Check.equal("interrupted: one delivered", 1, natives.calls.size());
+            Check.equal("interrupted: two kept", 2, storedFiles(app).length);
+            MessageReceiver.callbacks = natives;
+            natives.claimed.add(TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN);
+            Check.equal("interrupted: the rest next time", 3, natives.calls.size());
+            Check.equal("interrupted: store empty", 0, storedFiles(app).length);
+        });
+
+        Check.row("a handler throws during delivery", 34, () -> {
+            FakeContext app = new FakeContext();
+            Recorder natives = newProcess(claimed());
+            Check.receive("throws", app.receiverContext(),
+                    intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
+            natives.claimed.add(TOKEN);
+            MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean claims(String token) {
+                    return true;
+                }
+
+                @Override
+                public void newEndpoint(String token, String endpoint) {
+                }
+
+                @Override
+                public void registrationFailed(String token, String reason) {
+                }
+
+                @Override
+                public void unregistered(String token) {
+                }
+
+                @Override
+                public void message(String token, byte[] message, String messageId) {
+                    throw new IllegalStateException("handler");
+                }
+            };
+            MessageReceiver.deliverStored(app, TOKEN);
+            Check.equal("throws: kept", 1, storedFiles(app).length);
+            MessageReceiver.callbacks = natives;
+            MessageReceiver.deliverStored(app, TOKEN);
+            Check.equal("throws: delivered next time", 1, natives.calls.size());
+        });
+    }
+
+    /**
+     * The library's handlers run inside a delivery from the store, on the
+     * application's thread; meanwhile Android's main thread must get through
+     * onReceive, which the store's lock would otherwise hold up.
+     */
+    static void receiverNotHeldByADelivery() {
+        Check.row("onReceive during a slow delivery", 34, () -> {
+            FakeContext app = new FakeContext();
+            Recorder natives = newProcess(claimed());
+            Check.receive("slow delivery", app.receiverContext(),
+                    intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY));
+            natives.claimed.add(TOKEN);
+            final CountDownLatch inHandler = new CountDownLatch(1);
+            final CountDownLatch release = new CountDownLatch(1);
+            MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean claims(String token) {
+                    return natives.claims(token);
+                }
+
+                @Override
+                public void newEndpoint(String token, String endpoint) {
+                }
+
+                @Override
+                public void registrationFailed(String token, String reason) {
+                }
+
+                @Override
+                public void unregistered(String token) {
+                }
+
+                @Override
+                public void message(String token, byte[] message, String messageId) {
+                    natives.message(token, message, messageId);
+                    inHandler.countDown();
+                    try {
+                        release.await(30, TimeUnit.SECONDS);
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                }
+            };
+            Thread application = new Thread(() -> MessageReceiver.deliverStored(app, TOKEN), "qt-application");
+            application.start();
+            try {
+                Check.isTrue("slow delivery: the handler runs", inHandler.await(30, TimeUnit.SECONDS));
+                long started = System.nanoTime();
+                new MessageReceiver().onReceive(app.receiverContext(), new Intent(MessageReceiver.ACTION_MESSAGE)
+                        .putExtra("token", "other-token").putExtra("bytesMessage", BODY));
+                long millis = (System.nanoTime() - started) / 1000000;
+                Check.isTrue("slow delivery: onReceive did not wait for the handler (" + millis + " ms)",
+                        millis < 5000 && release.getCount() == 1);
+                Check.equal("slow delivery: the other event is stored", 2, storedFiles(app).length);
+            } catch (InterruptedException e) {
+                throw new AssertionError(e);
+            } finally {
+                release.countDown();
+                try {
+                    application.join();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            Check.equal("slow delivery: the delivered one went", 1, storedFiles(app).length);
         });
     }
 }

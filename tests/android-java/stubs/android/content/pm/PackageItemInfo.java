@@ -5,6 +5,8 @@ package android.content.pm;
 public class PackageItemInfo {
     public String name;
     public String packageName;
+    /** Filled in only when GET_META_DATA was asked for. */
+    public android.os.Bundle metaData;
 
     public PackageItemInfo() {
     }

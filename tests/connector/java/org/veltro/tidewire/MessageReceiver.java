@@ -3,13 +3,33 @@ package org.veltro.tidewire;
 
 /**
  * Test double of the receiver: the native methods the library registers,
- * and helpers that call them from the calling thread or from a Java thread.
+ * helpers that call them from the calling thread or from a Java thread, and
+ * the library's requests for stored events, recorded.
  */
 public class MessageReceiver {
     static native void newEndpoint(String token, String endpoint);
     static native void registrationFailed(String token, String reason);
     static native void unregistered(String token);
     static native void message(String token, byte[] message, String messageId);
+    static native boolean claims(String token);
+
+    private static final java.util.List<String[]> requests = new java.util.ArrayList<>();
+
+    /** The library asks for the events kept for a token: recorded as {token, thread}. */
+    public static synchronized void deliverStored(android.content.Context context, String token) {
+        requests.add(new String[] {token, Thread.currentThread().getName()});
+    }
+
+    /** Every request since the last take, oldest first. */
+    public static synchronized String[][] takeRequests() {
+        String[][] taken = requests.toArray(new String[0][]);
+        requests.clear();
+        return taken;
+    }
+
+    public static boolean claimsToken(String token) {
+        return claims(token);
+    }
 
     public static void fire(String kind, String token, String text, byte[] bytes) {
         switch (kind) {

@@ -198,13 +198,13 @@ public final class LoopbackPushService {
 
     static void register(String token, String description, String vapidPublicKey) {
         if (!answerLater(() -> answerRegister(token, description), () -> MessageReceiver
-                .registrationFailed(token, "the loopback push service is not running"))) {
+                .onRegistrationFailed(token, "the loopback push service is not running"))) {
             log("not running: registration refused");
         }
     }
 
     static void unregister(String token) {
-        answerLater(() -> answerUnregister(token), () -> MessageReceiver.unregistered(token));
+        answerLater(() -> answerUnregister(token), () -> MessageReceiver.onUnregistered(token));
     }
 
     static void acknowledge(String token, String messageId) {
@@ -342,7 +342,7 @@ public final class LoopbackPushService {
     private static void answerRegister(String token, String description) {
         if (token == null || token.isEmpty()) {
             log("registration without a token refused");
-            MessageReceiver.registrationFailed(token, "no token");
+            MessageReceiver.onRegistrationFailed(token, "no token");
             return;
         }
         String endpoint;
@@ -363,11 +363,11 @@ public final class LoopbackPushService {
             }
         }
         if (endpoint == null) {
-            MessageReceiver.registrationFailed(token, "the loopback push service stopped");
+            MessageReceiver.onRegistrationFailed(token, "the loopback push service stopped");
             return;
         }
         log((renewed ? "renewed" : "new") + " registration \"" + description + "\": " + endpoint);
-        MessageReceiver.newEndpoint(token, endpoint);
+        MessageReceiver.onNewEndpoint(token, endpoint);
     }
 
     private static void answerUnregister(String token) {
@@ -380,7 +380,7 @@ public final class LoopbackPushService {
             }
         }
         log(known ? "unregistered a client" : "unregistered a client that was not registered");
-        MessageReceiver.unregistered(token);
+        MessageReceiver.onUnregistered(token);
     }
 
     private static void handle(HttpExchange exchange) throws IOException {
@@ -436,7 +436,7 @@ public final class LoopbackPushService {
                 return null;
             }
             try {
-                dispatcher.execute(() -> callLibrary(() -> MessageReceiver.message(token, body, messageId)));
+                dispatcher.execute(() -> callLibrary(() -> MessageReceiver.onMessage(token, body, messageId)));
             } catch (RejectedExecutionException e) {
                 return null;
             }

@@ -1,12 +1,33 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 package org.veltro.tidewire;
 
+import android.content.Context;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.util.List;
+
 /**
- * The native methods through which the loopback push service answers the
- * library. The library's JNI_OnLoad registers them; the program that creates
- * the JVM calls it before the first connector is made.
+ * Where the loopback push service hands what it sends to the library, as a
+ * distributor's broadcasts reach the MessageReceiver of an Android
+ * application: handed to the library when a live connector has claimed the
+ * token, kept otherwise (before the program has run the library's
+ * JNI_OnLoad, or before it has made the connector), and delivered in order
+ * when a connector with that token asks for it. A kept message is
+ * acknowledged to the service at once.
+ *
+ * The events are kept in the folder named by the system property
+ * tidewire.loopback.store, or else in a temporary folder that is deleted
+ * when the JVM ends: the service keeps no registration across runs, so
+ * neither does the store.
+ *
+ * The library's JNI_OnLoad registers the native methods; claims() throws
+ * UnsatisfiedLinkError before that.
  */
 public final class MessageReceiver {
+    static final String STORE_PROPERTY = "tidewire.loopback.store";
+
     private MessageReceiver() {
     }
 
@@ -17,4 +38,131 @@ public final class MessageReceiver {
     static native void unregistered(String token);
 
     static native void message(String token, byte[] message, String messageId);
+
+    static native boolean claims(String token);
+
+    private static final Inbox.Natives NATIVE = new Inbox.Natives() {
+        @Override
+        public boolean claims(String token) {
+            return MessageReceiver.claims(token);
+        }
+
+        @Override
+        public void newEndpoint(String token, String endpoint) {
+            MessageReceiver.newEndpoint(token, endpoint);
+        }
+
+        @Override
+        public void registrationFailed(String token, String reason) {
+            MessageReceiver.registrationFailed(token, reason);
+        }
+
+        @Override
+        public void unregistered(String token) {
+            MessageReceiver.unregistered(token);
+        }
+
+        @Override
+        public void message(String token, byte[] message, String messageId) {
+            MessageReceiver.message(token, message, messageId);
+        }
+    };
+
+    private static final Inbox inbox = new Inbox();
+    private static final Host HOST = new Host();
+
+    /** The desktop's part: a folder, acknowledgements to the service, and no application to wake. */
+    private static final class Host implements Inbox.Host {
+        private File folder;
+        private boolean toldNotLoaded;
+
+        @Override
+        public synchronized File storeDirectory() {
+            if (folder == null) {
+                String configured = System.getProperty(STORE_PROPERTY, "");
+                try {
+                    folder = configured.isEmpty() ? temporaryFolder() : new File(configured).getAbsoluteFile();
+                } catch (IOException e) {
+                    log("no folder to keep events in: " + e);
+                }
+            }
+            return folder;
+        }
+
+        @Override
+        public void acknowledge(String token, String id) {
+            new Distributor(Distributor.NAME, null).acknowledge(token, id);
+        }
+
+        @Override
+        public synchronized void wake() {
+            // The program that made the JVM loads the library itself.
+            if (!toldNotLoaded) {
+                toldNotLoaded = true;
+                log("the library's native methods are not registered yet (its JNI_OnLoad has not run):"
+                        + " keeping what arrives until a connector takes it");
+            }
+        }
+    }
+
+    // Only for this JVM: deleted, with what it still holds, when the JVM ends.
+    private static File temporaryFolder() throws IOException {
+        final File folder = Files.createTempDirectory("tidewire-loopback-events-").toFile();
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            File[] files = folder.listFiles();
+            if (files != null) {
+                for (File f : files) {
+                    f.delete();
+                }
+            }
+            folder.delete();
+        }, "tidewire-loopback-store-cleanup"));
+        return folder;
+    }
+
+    static void onNewEndpoint(String token, String endpoint) {
+        receive(EventStore.NEW_ENDPOINT, token, endpoint, null, null);
+    }
+
+    static void onRegistrationFailed(String token, String reason) {
+        receive(EventStore.REGISTRATION_FAILED, token, reason, null, null);
+    }
+
+    static void onUnregistered(String token) {
+        receive(EventStore.UNREGISTERED, token, null, null, null);
+    }
+
+    static void onMessage(String token, byte[] body, String messageId) {
+        receive(EventStore.MESSAGE, token, null, messageId, body);
+    }
+
+    private static void receive(int action, String token, String text, String id, byte[] bytes) {
+        if (token == null || token.isEmpty()) {
+            log("an answer without a token is not passed on");
+            return;
+        }
+        inbox.receive(new EventStore.Event(action, token, text, id, bytes, System.currentTimeMillis()), NATIVE, HOST);
+    }
+
+    /**
+     * Delivers the events kept for {@code token} through the natives, in
+     * order. The library calls this on the thread of a connector that has
+     * just claimed the token.
+     */
+    public static void deliverStored(Context context, String token) {
+        try {
+            inbox.deliverStored(token, NATIVE, HOST);
+        } catch (RuntimeException | LinkageError e) {
+            log("could not deliver kept events: " + e);
+        }
+    }
+
+    /** The events kept for a token, oldest first, for tests. */
+    static List<EventStore.Event> stored(String token) {
+        return inbox.peek(token, HOST);
+    }
+
+    private static void log(String text) {
+        System.err.println("tidewire-loopback: " + text);
+    }
 }

@@ -1,0 +1,424 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package org.veltro.tidewire;
+
+import android.util.Log;
+
+import java.io.File;
+import java.io.IOException;
+import java.io.RandomAccessFile;
+import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.zip.CRC32;
+
+/**
+ * The event store: what it keeps comes back as it was, in order, in a later
+ * process; damage to one file costs that event only; its bounds and its
+ * age limit hold.
+ */
+public final class EventStoreTest {
+    static final String TOKEN = "c3a1f0de-token-for-tests";
+    static final String OTHER = "7d20e6b4-another-token";
+    static final long NOW = 1_800_000_000_000L;
+    static final long HOUR = 60 * 60 * 1000;
+
+    /** A clock that tests move. */
+    static final class Clock implements EventStore.Clock {
+        long now = NOW;
+
+        @Override
+        public long now() {
+            return now;
+        }
+    }
+
+    static EventStore.Event endpoint(String token, String endpoint, String id) {
+        return new EventStore.Event(EventStore.NEW_ENDPOINT, token, endpoint, id, null, NOW);
+    }
+
+    static EventStore.Event message(String token, String body, String id) {
+        return new EventStore.Event(EventStore.MESSAGE, token, null, id, body.getBytes(StandardCharsets.UTF_8), NOW);
+    }
+
+    static EventStore.Event failed(String token, String reason) {
+        return new EventStore.Event(EventStore.REGISTRATION_FAILED, token, reason, null, null, NOW);
+    }
+
+    static EventStore.Event unregistered(String token) {
+        return new EventStore.Event(EventStore.UNREGISTERED, token, null, null, null, NOW);
+    }
+
+    static EventStore.Event at(long time, EventStore.Event e) {
+        return new EventStore.Event(e.action, e.token, e.text, e.id, e.bytes, time);
+    }
+
+    /** What an event holds, as text: the same for an event and its copy from the store. */
+    static String describe(EventStore.Event e) {
+        if (e == null) {
+            return "null";
+        }
+        return e.actionName() + "(" + e.token + ", " + e.text + ", " + e.id + ", "
+                + (e.bytes == null ? "null" : Arrays.toString(e.bytes)) + ", " + (e.time - NOW) + ")";
+    }
+
+    static List<String> contents(EventStore store) {
+        List<String> result = new ArrayList<>();
+        for (EventStore.Entry entry : store.entries()) {
+            result.add(describe(store.read(entry)));
+        }
+        return result;
+    }
+
+    static EventStore open(File folder, Clock clock) {
+        return new EventStore(folder, clock, EventStore.Limits.DEFAULT);
+    }
+
+    public static void main(String[] args) throws Exception {
+        roundTrip();
+        damagedFiles();
+        everyCutAndEveryFlippedBit();
+        bounds();
+        expiry();
+        repeatedMessages();
+        unusableFolder();
+        Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
+                "push.example", "secret body");
+        System.exit(Check.finish("EventStoreTest"));
+    }
+
+    /** Each kind of event, with awkward text, comes back from a new process as it went in, in order. */
+    static void roundTrip() {
+        Check.row("round trip", 21, () -> {
+            File folder = Check.temporaryFolder();
+            Clock clock = new Clock();
+            EventStore.Event[] events = {
+                endpoint(TOKEN, "https://push.example/UP?token=x", "ep-1"),
+                endpoint(TOKEN, "https://push.example/\ud83c\udf0a\u0000", null),
+                failed(TOKEN, null),
+                failed(TOKEN, "VAPID_REQUIRED"),
+                message(TOKEN, "secret body", "m-1"),
+                new EventStore.Event(EventStore.MESSAGE, TOKEN, null, null, new byte[0], NOW + 1),
+                new EventStore.Event(EventStore.MESSAGE, OTHER, null, "\ud800 lone", new byte[4096], NOW + 2),
+                unregistered("{\u00e9\u0000}"),
+            };
+            EventStore store = open(folder, clock);
+            List<String> expected = new ArrayList<>();
+            for (EventStore.Event e : events) {
+                Check.equal("round trip: stored " + describe(e), EventStore.Result.STORED, store.add(e));
+                expected.add(describe(e));
+            }
+            Check.equal("round trip: the same process reads them", expected, contents(store));
+            Check.equal("round trip: a new process reads them, in order", expected, contents(open(folder, clock)));
+
+            String[] files = folder.list();
+            Arrays.sort(files);
+            Check.equal("round trip: one file per event", events.length, files.length);
+            Check.isTrue("round trip: files named by arrival", files[0].equals("0000000000000000.event"));
+            try {
+                Check.equal("round trip: the folder is the owner's alone", "rwx------",
+                        PosixFilePermissions.toString(Files.getPosixFilePermissions(folder.toPath())));
+                Check.equal("round trip: a file is the owner's alone", "rw-------",
+                        PosixFilePermissions.toString(Files.getPosixFilePermissions(new File(folder, files[0]).toPath())));
+            } catch (IOException | UnsupportedOperationException e) {
+                throw new AssertionError(e);
+            }
+
+            EventStore reopened = open(folder, clock);
+            List<EventStore.Entry> mine = reopened.takeForDelivery(TOKEN);
+            int ofToken = 0;
+            for (EventStore.Event e : events) {
+                ofToken += e.token.equals(TOKEN) ? 1 : 0;
+            }
+            Check.equal("round trip: a token's events", ofToken, mine.size());
+            Check.equal("round trip: taken once", 0, reopened.takeForDelivery(TOKEN).size());
+            reopened.remove(mine.get(0));
+            reopened.release(mine.get(1));
+            Check.equal("round trip: a released event is taken again", 1, reopened.takeForDelivery(TOKEN).size());
+            Check.equal("round trip: a removed event is gone in a new process", events.length - 1,
+                    open(folder, clock).size());
+        });
+    }
+
+    interface Damage {
+        void apply(File file) throws IOException;
+    }
+
+    /** A file with a matching CRC whose contents say something else. */
+    static Damage rewrite(final int offset, final byte[] bytes) {
+        return file -> {
+            byte[] data = Files.readAllBytes(file.toPath());
+            byte[] body = Arrays.copyOf(data, data.length - 4);
+            System.arraycopy(bytes, 0, body, offset, bytes.length);
+            Files.write(file.toPath(), withCrc(body));
+        };
+    }
+
+    /** The endpoint's file with a one-byte message where it says "no message". */
+    static void addMessage(File file) throws IOException {
+        byte[] data = Files.readAllBytes(file.toPath());
+        byte[] body = Arrays.copyOf(data, data.length - 4 - 4 + 5);
+        ByteBuffer.wrap(body, data.length - 8, 5).putInt(1).put((byte) 'x');
+        Files.write(file.toPath(), withCrc(body));
+    }
+
+    static byte[] withCrc(byte[] body) {
+        CRC32 crc = new CRC32();
+        crc.update(body);
+        return ByteBuffer.allocate(body.length + 4).put(body).putInt((int) crc.getValue()).array();
+    }
+
+    /**
+     * A process that died or a disk that failed leaves one file damaged: the
+     * events before and after it come back, the damaged one goes with one
+     * log line, and nothing throws.
+     */
+    static void damagedFiles() {
+        // Offsets in the file of endpoint(TOKEN, ...): magic 0, version 4,
+        // action 5, time 6, token length 14.
+        Object[][] rows = {
+            { "empty", (Damage) file -> new RandomAccessFile(file, "rw").setLength(0) },
+            { "cut after the header", (Damage) file -> truncate(file, 14) },
+            { "cut in the checksum", (Damage) file -> truncate(file, file.length() - 2) },
+            { "one bit flipped", (Damage) file -> flip(file, 20) },
+            { "bytes appended", (Damage) file -> Files.write(file.toPath(), new byte[] { 1, 2, 3 },
+                    java.nio.file.StandardOpenOption.APPEND) },
+            { "another magic number", rewrite(0, "XXXX".getBytes(StandardCharsets.US_ASCII)) },
+            { "a later version", rewrite(4, new byte[] { 2 }) },
+            { "an unknown action", rewrite(5, new byte[] { 9 }) },
+            { "a token length beyond the file", rewrite(14, new byte[] { 0x7f, 0, 0, 0 }) },
+            { "a negative token length", rewrite(14, new byte[] { (byte) 0xff, (byte) 0xff, 0, 0 }) },
+            { "no token", rewrite(14, new byte[] { (byte) 0xff, (byte) 0xff, (byte) 0xff, (byte) 0xff }) },
+            { "a message body after an endpoint", (Damage) EventStoreTest::addMessage },
+            { "a folder in its place", (Damage) file -> {
+                file.delete();
+                file.mkdir();
+            } },
+            { "larger than any event", (Damage) file -> new RandomAccessFile(file, "rw")
+                    .setLength(EventStore.MAX_FILE_BYTES + 1) },
+        };
+        for (Object[] r : rows) {
+            final String name = (String) r[0];
+            final Damage damage = (Damage) r[1];
+            Check.row("damaged: " + name, 21, () -> {
+                File folder = Check.temporaryFolder();
+                Clock clock = new Clock();
+                EventStore store = open(folder, clock);
+                store.add(message(TOKEN, "first", "m-1"));
+                store.add(endpoint(TOKEN, "https://push.example/damaged", "ep"));
+                store.add(message(TOKEN, "third", null));
+                try {
+                    damage.apply(new File(folder, "0000000000000001.event"));
+                } catch (IOException e) {
+                    throw new AssertionError(e);
+                }
+                int logged = Log.lines.size();
+                EventStore next = open(folder, clock);
+                Check.equal("damaged: " + name + ": the others are whole",
+                        Arrays.asList(describe(message(TOKEN, "first", "m-1")), describe(message(TOKEN, "third", null))),
+                        contents(next));
+                Check.equal("damaged: " + name + ": one log line", 1,
+                        Check.logged(logged, "W/Tidewire: Dropping a stored event that cannot be read"));
+                Check.equal("damaged: " + name + ": the next event follows the last", EventStore.Result.STORED,
+                        next.add(unregistered(TOKEN)));
+                Check.isTrue("damaged: " + name + ": new files do not reuse a name",
+                        new File(folder, "0000000000000003.event").isFile());
+            });
+        }
+
+        Check.row("damaged: a write cut off by the process's death", 21, () -> {
+            File folder = Check.temporaryFolder();
+            Clock clock = new Clock();
+            EventStore store = open(folder, clock);
+            store.add(message(TOKEN, "first", "m-1"));
+            store.add(message(TOKEN, "second", "m-2"));
+            try {
+                // The new event's temporary file, half written, never renamed.
+                byte[] whole = EventStore.encode(message(TOKEN, "third", "m-3"));
+                Files.write(new File(folder, "0000000000000002.tmp").toPath(), Arrays.copyOf(whole, whole.length / 2));
+                // Files that are not the store's are left alone.
+                Files.write(new File(folder, "notes.txt").toPath(), new byte[] { 1 });
+                Files.write(new File(folder, "zzzzzzzzzzzzzzzz.event").toPath(), new byte[] { 1 });
+            } catch (IOException e) {
+                throw new AssertionError(e);
+            }
+            int logged = Log.lines.size();
+            Check.equal("cut-off write: the earlier events are whole",
+                    Arrays.asList(describe(message(TOKEN, "first", "m-1")), describe(message(TOKEN, "second", "m-2"))),
+                    contents(open(folder, clock)));
+            Check.equal("cut-off write: logged", 1,
+                    Check.logged(logged, "W/Tidewire: Removing an event that was not completely written"));
+            Check.isTrue("cut-off write: the temporary file is gone", !new File(folder, "0000000000000002.tmp").exists());
+            Check.isTrue("cut-off write: other files stay", new File(folder, "notes.txt").exists()
+                    && new File(folder, "zzzzzzzzzzzzzzzz.event").exists());
+        });
+    }
+
+    static void truncate(File file, long length) throws IOException {
+        try (RandomAccessFile f = new RandomAccessFile(file, "rw")) {
+            f.setLength(length);
+        }
+    }
+
+    static void flip(File file, int offset) throws IOException {
+        byte[] data = Files.readAllBytes(file.toPath());
+        data[offset] ^= 1;
+        Files.write(file.toPath(), data);
+    }
+
+    /** Every prefix and every single-bit change of each kind of file is refused, never misread. */
+    static void everyCutAndEveryFlippedBit() {
+        Check.row("every cut and every flipped bit", 21, () -> {
+            EventStore.Event[] events = {
+                endpoint(TOKEN, "https://push.example/e", "ep-1"),
+                failed(TOKEN, "NETWORK"),
+                unregistered(TOKEN),
+                message(TOKEN, "body", "m-1"),
+            };
+            int misread = 0;
+            int cases = 0;
+            for (EventStore.Event e : events) {
+                byte[] whole;
+                try {
+                    whole = EventStore.encode(e);
+                } catch (IOException x) {
+                    throw new AssertionError(x);
+                }
+                Check.equal("intact " + e.actionName(), describe(e), describe(EventStore.decode(whole)));
+                for (int length = 0; length < whole.length; length++) {
+                    cases++;
+                    if (EventStore.decode(Arrays.copyOf(whole, length)) != null) {
+                        misread++;
+                    }
+                }
+                for (int bit = 0; bit < whole.length * 8; bit++) {
+                    byte[] changed = whole.clone();
+                    changed[bit / 8] ^= (byte) (1 << (bit % 8));
+                    cases++;
+                    if (EventStore.decode(changed) != null) {
+                        misread++;
+                    }
+                }
+            }
+            Check.equal("every cut and every flipped bit: none read as an event (of " + cases + ")", 0, misread);
+        });
+    }
+
+    static final int SMALL_EVENTS = 4;
+    static final long SMALL_BYTES = 4096;
+
+    /** A full store refuses messages; the other events use the reserve, then replace the oldest of their kind. */
+    static void bounds() {
+        Check.row("bounds by count", 21, () -> {
+            File folder = Check.temporaryFolder();
+            Clock clock = new Clock();
+            EventStore store = new EventStore(folder, clock, new EventStore.Limits(SMALL_EVENTS, 1 << 20, 2, 1 << 20,
+                    EventStore.MAX_AGE_MILLIS));
+            store.add(endpoint(TOKEN, "https://push.example/1", null));
+            for (int i = 1; i < SMALL_EVENTS; i++) {
+                Check.equal("count: message " + i, EventStore.Result.STORED, store.add(message(TOKEN, "m" + i, "m-" + i)));
+            }
+            Check.equal("count: a message beyond the limit is refused", EventStore.Result.FULL,
+                    store.add(message(TOKEN, "m4", "m-4")));
+            Check.equal("count: an endpoint takes the reserve", EventStore.Result.STORED,
+                    store.add(endpoint(TOKEN, "https://push.example/2", null)));
+            Check.equal("count: an unregistration takes the reserve", EventStore.Result.STORED,
+                    store.add(unregistered(TOKEN)));
+            int logged = Log.lines.size();
+            Check.equal("count: with the reserve used, the oldest other event goes", EventStore.Result.STORED,
+                    store.add(failed(TOKEN, "NETWORK")));
+            Check.equal("count: one log line for it", 1, Check.logged(logged,
+                    "W/Tidewire: Event store full: dropping a stored NEW_ENDPOINT to make room for a newer one"));
+            Check.equal("count: messages stay, in order", Arrays.asList(
+                    describe(message(TOKEN, "m1", "m-1")), describe(message(TOKEN, "m2", "m-2")),
+                    describe(message(TOKEN, "m3", "m-3")), describe(endpoint(TOKEN, "https://push.example/2", null)),
+                    describe(unregistered(TOKEN)), describe(failed(TOKEN, "NETWORK"))), contents(store));
+
+            EventStore messagesOnly = new EventStore(Check.temporaryFolder(), clock,
+                    new EventStore.Limits(2, 1 << 20, 0, 1 << 20, EventStore.MAX_AGE_MILLIS));
+            messagesOnly.add(message(TOKEN, "a", null));
+            messagesOnly.add(message(TOKEN, "b", null));
+            Check.equal("count: messages are never dropped for other events", EventStore.Result.FULL,
+                    messagesOnly.add(unregistered(TOKEN)));
+            Check.equal("count: both messages stay", 2, messagesOnly.size());
+        });
+
+        Check.row("bounds by size", 21, () -> {
+            Clock clock = new Clock();
+            EventStore store = new EventStore(Check.temporaryFolder(), clock,
+                    new EventStore.Limits(100, SMALL_BYTES, 10, 1000, EventStore.MAX_AGE_MILLIS));
+            String body = new String(new char[1000]).replace('\0', 'x');
+            int stored = 0;
+            while (store.add(message(TOKEN, body, "m-" + stored)) == EventStore.Result.STORED) {
+                stored++;
+            }
+            Check.equal("size: messages up to the size limit", 3, stored);
+            Check.isTrue("size: within the limit", store.bytes() <= SMALL_BYTES);
+            Check.equal("size: an endpoint takes the reserve", EventStore.Result.STORED,
+                    store.add(endpoint(TOKEN, "https://push.example/1", null)));
+            Check.equal("size: a message larger than any event is refused", EventStore.Result.FAILED,
+                    new EventStore(Check.temporaryFolder(), clock, EventStore.Limits.DEFAULT)
+                            .add(new EventStore.Event(EventStore.MESSAGE, TOKEN, null, null,
+                                    new byte[EventStore.MAX_BODY_BYTES + 1], NOW)));
+        });
+    }
+
+    /** Events older than the limit go, with a log line, unless their token is being delivered. */
+    static void expiry() {
+        Check.row("expiry", 21, () -> {
+            File folder = Check.temporaryFolder();
+            Clock clock = new Clock();
+            EventStore store = open(folder, clock);
+            store.add(message(TOKEN, "old", "m-1"));
+            store.add(message(OTHER, "old", "m-1"));
+            clock.now = NOW + EventStore.MAX_AGE_MILLIS;
+            store.add(at(clock.now, message(OTHER, "young", "m-2")));
+            Check.equal("expiry: at the limit nothing goes", 3, store.size());
+
+            clock.now = NOW + EventStore.MAX_AGE_MILLIS + 1;
+            int logged = Log.lines.size();
+            List<EventStore.Entry> claimed = open(folder, clock).takeForDelivery(TOKEN);
+            Check.equal("expiry: the claimed token's old event is delivered", 1, claimed.size());
+            Check.equal("expiry: the unclaimed token's old event is dropped, with a log line", 1,
+                    Check.logged(logged, "W/Tidewire: Dropping a stored MESSAGE older than 96 hours"));
+
+            EventStore later = open(folder, clock);
+            later.add(at(clock.now, unregistered(OTHER)));
+            Check.equal("expiry: a write drops old events of every token", 2, later.size());
+
+            clock.now = NOW - 365 * 24 * HOUR; // the clock was set back
+            later.add(at(clock.now, unregistered(OTHER)));
+            Check.equal("expiry: a clock set back drops nothing", 3, later.size());
+        });
+    }
+
+    static void repeatedMessages() {
+        Check.row("repeated messages", 21, () -> {
+            EventStore store = open(Check.temporaryFolder(), new Clock());
+            Check.equal("repeat: first", EventStore.Result.STORED, store.add(message(TOKEN, "a", "m-1")));
+            Check.equal("repeat: same token and id", EventStore.Result.DUPLICATE, store.add(message(TOKEN, "a", "m-1")));
+            Check.equal("repeat: same id, other token", EventStore.Result.STORED, store.add(message(OTHER, "a", "m-1")));
+            Check.equal("repeat: no id is never a repeat", EventStore.Result.STORED, store.add(message(TOKEN, "a", null)));
+            Check.equal("repeat: ...twice", EventStore.Result.STORED, store.add(message(TOKEN, "a", null)));
+        });
+    }
+
+    static void unusableFolder() {
+        Check.row("unusable folder", 21, () -> {
+            File file = new File(Check.temporaryFolder(), "a-file");
+            try {
+                Files.write(file.toPath(), new byte[] { 1 });
+            } catch (IOException e) {
+                throw new AssertionError(e);
+            }
+            EventStore store = open(file, new Clock());
+            int logged = Log.lines.size();
+            Check.equal("unusable folder: nothing stored", EventStore.Result.FAILED, store.add(unregistered(TOKEN)));
+            Check.equal("unusable folder: logged", 1, Check.logged(logged, "W/Tidewire: Cannot create the event store"));
+            Check.equal("unusable folder: empty", 0, store.size());
+        });
+    }
+}

@@ -1,0 +1,8 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package android.os;
+
+/** Compile-only stand-in for android.os.Binder. */
+public class Binder implements IBinder {
+    public Binder() {
+    }
+}

@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The Java classes that applications carry, on stand-ins of the Android
+// classes, and the library's natives in one real JVM, in the order in which
+// an application meets them when Android starts its process for a push:
+// broadcasts arrive before the library is loaded, then before the
+// application has made its connector, then while the connector is being
+// made; the connector receives them all, in order, once its event loop
+// runs, and the ones that come after its claim behind them.
+//
+// The functions run in their order and share the JVM and the store.
+
+#include "../common/logrecorder.h"
+#include "../common/testjvm.h"
+
+#include <Tidewire/Connector>
+
+#include <QtCore/QDir>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <memory>
+
+using Tidewire::Connector;
+
+namespace {
+
+const QString Service = QStringLiteral("chat");
+const QString Token = QStringLiteral("{00000000-0000-4000-8000-00000000000a}");
+const QString OtherToken = QStringLiteral("{00000000-0000-4000-8000-00000000000b}");
+const QString Endpoint = QStringLiteral("https://push.example/UP?token=stored");
+constexpr char SceneClass[] = "org/veltro/tidewire/Scene";
+
+} // namespace
+
+class tst_StoredEvents : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void beforeTheLibraryIsLoaded();
+    void beforeTheApplicationMakesItsConnector();
+    void connectorReceivesThemInOrder();
+    void orderHoldsWhileBroadcastsKeepComing();
+
+private:
+    void callScene(const char *method, const char *signature, const QString &token, int count = 0);
+    // Scene.receive or Scene.receiveOnThread with a broadcast.
+    void receive(const char *method, const QString &action, const QString &token,
+                 const QString &text, const QByteArray &bytes, const QString &id);
+    QStringList strings(const char *method, const char *argument = nullptr);
+    int stored();
+    bool failed(); // a Java exception, printed and cleared
+
+    QTemporaryDir m_dir;
+    EmbeddedJvm m_jvm;
+    std::unique_ptr<LogRecorder> m_log;
+    std::unique_ptr<Connector> m_connector;
+    QStringList m_seen; // what the application's slots saw, in order
+};
+
+void tst_StoredEvents::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
+    // The application registered in an earlier run: its token is stored.
+    QSettings state(m_dir.filePath(QStringLiteral("config/tidewire-")) + Service,
+                    QSettings::IniFormat);
+    state.setValue(QStringLiteral("Client/Token"), Token);
+    state.sync();
+
+    QString error;
+    QVERIFY2(TestJvm::start(m_jvm, QString::fromUtf8(TIDEWIRE_ANDROID_CLASSES).split(QLatin1Char('|')),
+                            &error, EmbeddedJvm::LoadHook::Later),
+             qPrintable(error));
+    JNIEnv *env = m_jvm.env();
+    const jclass scene = env->FindClass(SceneClass);
+    QVERIFY(!failed());
+    const QString folder = m_dir.filePath(QStringLiteral("no_backup"));
+    const jstring path = env->NewString(reinterpret_cast<const jchar *>(folder.utf16()),
+                                        jsize(folder.size()));
+    env->CallStaticVoidMethod(scene, env->GetStaticMethodID(scene, "start", "(Ljava/lang/String;I)V"),
+                              path, jint(34));
+    env->DeleteLocalRef(path);
+    env->DeleteLocalRef(scene);
+    QVERIFY(!failed());
+    m_log = std::make_unique<LogRecorder>();
+}
+
+void tst_StoredEvents::cleanupTestCase()
+{
+    m_connector.reset();
+    m_log.reset();
+    const QStringList warnings = TestJvm::jniWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    QString error;
+    QVERIFY2(TestJvm::destroy(m_jvm, &error), qPrintable(error));
+}
+
+// Android started the process for the broadcasts; Qt is not running. Each
+// event is kept and a message with an id acknowledged; the application's
+// wake-up service is bound, since API 34 refuses to start it from the
+// background.
+void tst_StoredEvents::beforeTheLibraryIsLoaded()
+{
+    receive("receive", QStringLiteral("NEW_ENDPOINT"), Token, Endpoint, {}, QStringLiteral("ep-1"));
+    receive("receive", QStringLiteral("MESSAGE"), Token, {}, "first", QStringLiteral("m-1"));
+    receive("receive", QStringLiteral("MESSAGE"), Token, {}, "second", {});
+    receive("receive", QStringLiteral("MESSAGE"), OtherToken, {}, "for another", QStringLiteral("m-9"));
+    QCOMPARE(stored(), 4);
+    QCOMPARE(strings("acknowledgements"),
+             (QStringList{Token + QStringLiteral(" ep-1"), Token + QStringLiteral(" m-1"),
+                          OtherToken + QStringLiteral(" m-9")}));
+    QCOMPARE(strings("serviceCalls"), QStringList{QStringLiteral("bind org.example.app.Wake auto-create")});
+    QCOMPARE(strings("takeLog", "I/Tidewire: Native library not loaded: keeping ").size(), 4);
+}
+
+// The wake-up service loaded the library; the application has not made its
+// connector yet. A new event is kept too, and nothing more is woken.
+void tst_StoredEvents::beforeTheApplicationMakesItsConnector()
+{
+    QString error;
+    QVERIFY2(m_jvm.runLoadHook(&error), qPrintable(error));
+    receive("receiveOnThread", QStringLiteral("MESSAGE"), Token, {}, "third", QStringLiteral("m-3"));
+    QCOMPARE(stored(), 5);
+    QCOMPARE(strings("acknowledgements").last(), Token + QStringLiteral(" m-3"));
+    QCOMPARE(strings("takeLog", "I/Tidewire: No connector for its token yet: keeping MESSAGE").size(), 1);
+    QCOMPARE(strings("serviceCalls").size(), 1);
+}
+
+void tst_StoredEvents::connectorReceivesThemInOrder()
+{
+    // main() makes the connector; no distributor is reachable from this
+    // desktop JVM, which changes nothing for the events of its token.
+    m_connector = std::make_unique<Connector>(Service);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("No UnifiedPush distributor found."))});
+    connect(m_connector.get(), &Connector::endpointChanged, this,
+            [this](const QString &endpoint) { m_seen << QStringLiteral("endpoint ") + endpoint; });
+    connect(m_connector.get(), &Connector::messageReceived, this,
+            [this](const QByteArray &message) { m_seen << QString::fromUtf8(message); });
+    // A broadcast on Android's main thread before control is back in the
+    // application's event loop: the connector has not claimed its token yet.
+    receive("receiveOnThread", QStringLiteral("MESSAGE"), Token, {}, "fourth", QStringLiteral("m-4"));
+    QCOMPARE(stored(), 6);
+    QCOMPARE(m_seen, QStringList{});
+
+    QCoreApplication::processEvents();
+    QCOMPARE(m_seen, (QStringList{QStringLiteral("endpoint https://push.example/message?token=stored"),
+                                  QStringLiteral("first"), QStringLiteral("second"),
+                                  QStringLiteral("third"), QStringLiteral("fourth")}));
+    QCOMPARE(m_connector->state(), Connector::Registered);
+    QCOMPARE(stored(), 1); // the other token's message stays
+    QCOMPARE(strings("takeLog", "I/Tidewire: Delivering 5 stored events").size(), 1);
+
+    // Claimed now: a broadcast is handed over, queued to the connector's
+    // thread, and no longer stored.
+    receive("receiveOnThread", QStringLiteral("MESSAGE"), Token, {}, "fifth", QStringLiteral("m-5"));
+    QCOMPARE(stored(), 1);
+    QTRY_COMPARE(m_seen.size(), 6);
+    QCOMPARE(m_seen.last(), QStringLiteral("fifth"));
+
+    // Every stored message was acknowledged once, when it was stored; the
+    // one handed over is the connector's to acknowledge (it has no
+    // distributor here).
+    QCOMPARE(strings("acknowledgements"),
+             (QStringList{Token + QStringLiteral(" ep-1"), Token + QStringLiteral(" m-1"),
+                          OtherToken + QStringLiteral(" m-9"), Token + QStringLiteral(" m-3"),
+                          Token + QStringLiteral(" m-4")}));
+    QCOMPARE(strings("serviceCalls").size(), 1);
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
+}
+
+// Broadcasts keep coming on Android's main thread while the application
+// makes a connector and it claims its token: some are kept, some handed
+// over, and whichever way each went, the connector gets every one once, in
+// the order in which they came.
+void tst_StoredEvents::orderHoldsWhileBroadcastsKeepComing()
+{
+    const QString service = QStringLiteral("stream");
+    const QString token = QStringLiteral("{00000000-0000-4000-8000-00000000000c}");
+    QSettings state(m_dir.filePath(QStringLiteral("config/tidewire-")) + service, QSettings::IniFormat);
+    state.setValue(QStringLiteral("Client/Token"), token);
+    state.sync();
+    constexpr int Count = 300;
+    const int storedBefore = stored();
+    strings("takeLog", "");
+    callScene("startStream", "(Ljava/lang/String;I)V", token, Count);
+    QTRY_VERIFY(stored() >= storedBefore + 20); // the stream is under way, and kept
+
+    Connector connector(service);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             QStringList{LogRecorder::client(QStringLiteral("No UnifiedPush distributor found."))});
+    QStringList received;
+    connect(&connector, &Connector::messageReceived, this,
+            [&](const QByteArray &message) { received << QString::fromUtf8(message); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), Count, 60000);
+    callScene("joinStream", "()V", {});
+    QStringList expected;
+    for (int i = 0; i < Count; ++i)
+        expected << QString::number(i);
+    QCOMPARE(received, expected);
+    QCOMPARE(stored(), storedBefore);
+    // Both ways were taken.
+    const int kept = int(strings("takeLog", "I/Tidewire: No connector for its token yet: keeping MESSAGE").size());
+    QVERIFY2(kept >= 20 && kept < Count, qPrintable(QString::number(kept)));
+    QCoreApplication::processEvents();
+    QCOMPARE(received.size(), Count);
+}
+
+void tst_StoredEvents::callScene(const char *method, const char *signature, const QString &token,
+                                 int count)
+{
+    JNIEnv *env = m_jvm.env();
+    QVERIFY(env->PushLocalFrame(16) == JNI_OK);
+    const jclass scene = env->FindClass(SceneClass);
+    const jmethodID id = env->GetStaticMethodID(scene, method, signature);
+    if (token.isNull()) {
+        env->CallStaticVoidMethod(scene, id);
+    } else {
+        env->CallStaticVoidMethod(
+            scene, id,
+            env->NewString(reinterpret_cast<const jchar *>(token.utf16()), jsize(token.size())),
+            jint(count));
+    }
+    const bool javaFailed = failed();
+    env->PopLocalFrame(nullptr);
+    QVERIFY(!javaFailed);
+}
+
+void tst_StoredEvents::receive(const char *method, const QString &action, const QString &token,
+                               const QString &text, const QByteArray &bytes, const QString &id)
+{
+    JNIEnv *env = m_jvm.env();
+    QVERIFY(env->PushLocalFrame(16) == JNI_OK);
+    const auto string = [env](const QString &s) {
+        return s.isNull() ? nullptr
+                          : env->NewString(reinterpret_cast<const jchar *>(s.utf16()), jsize(s.size()));
+    };
+    jbyteArray array = nullptr;
+    if (!bytes.isNull()) {
+        array = env->NewByteArray(jsize(bytes.size()));
+        env->SetByteArrayRegion(array, 0, jsize(bytes.size()),
+                                reinterpret_cast<const jbyte *>(bytes.constData()));
+    }
+    const jclass scene = env->FindClass(SceneClass);
+    const jmethodID call = scene ? env->GetStaticMethodID(
+                               scene, method,
+                               "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;[BLjava/lang/String;)V")
+                                 : nullptr;
+    if (call)
+        env->CallStaticVoidMethod(scene, call, string(action), string(token), string(text), array,
+                                  string(id));
+    const bool javaFailed = failed();
+    env->PopLocalFrame(nullptr);
+    QVERIFY(!javaFailed);
+}
+
+QStringList tst_StoredEvents::strings(const char *method, const char *argument)
+{
+    JNIEnv *env = m_jvm.env();
+    QStringList result;
+    if (env->PushLocalFrame(64) != JNI_OK)
+        return result;
+    const jclass scene = env->FindClass(SceneClass);
+    jobjectArray array = nullptr;
+    if (argument) {
+        const jmethodID id = env->GetStaticMethodID(scene, method, "(Ljava/lang/String;)[Ljava/lang/String;");
+        array = static_cast<jobjectArray>(env->CallStaticObjectMethod(scene, id, env->NewStringUTF(argument)));
+    } else {
+        const jmethodID id = env->GetStaticMethodID(scene, method, "()[Ljava/lang/String;");
+        array = static_cast<jobjectArray>(env->CallStaticObjectMethod(scene, id));
+    }
+    if (!failed() && array) {
+        for (jsize i = 0; i < env->GetArrayLength(array); ++i) {
+            const auto item = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+            const jsize length = env->GetStringLength(item);
+            QString text(length, Qt::Uninitialized);
+            env->GetStringRegion(item, 0, length, reinterpret_cast<jchar *>(text.data()));
+            result.append(text);
+            env->DeleteLocalRef(item);
+        }
+    }
+    env->PopLocalFrame(nullptr);
+    return result;
+}
+
+int tst_StoredEvents::stored()
+{
+    JNIEnv *env = m_jvm.env();
+    const jclass scene = env->FindClass(SceneClass);
+    const jint count = env->CallStaticIntMethod(scene, env->GetStaticMethodID(scene, "stored", "()I"));
+    env->DeleteLocalRef(scene);
+    return failed() ? -1 : count;
+}
+
+bool tst_StoredEvents::failed()
+{
+    JNIEnv *env = m_jvm.env();
+    if (!env->ExceptionCheck())
+        return false;
+    env->ExceptionDescribe();
+    env->ExceptionClear();
+    return true;
+}
+
+QTEST_GUILESS_MAIN(tst_StoredEvents)
+#include "tst_storedevents.moc"

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The loopback distributor plays what Android does to an application that
+// is not running: the push service takes messages for a registration while
+// the library is not loaded into the JVM yet; MessageReceiver keeps and
+// acknowledges them; once the program has run the library's JNI_OnLoad and
+// made its connector, they arrive decrypted, in order, and each is
+// acknowledged once. npm's web-push is the application server.
+
+#include "../common/testjvm.h"
+#include "pushsender.h"
+
+#include <Tidewire/Connector>
+#include <Tidewire/ContentEncryption>
+
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <memory>
+
+using Tidewire::Connector;
+
+namespace {
+
+const QString Service = QStringLiteral("beforeload");
+const QString Token = QStringLiteral("{00000000-0000-4000-8000-0000000000b1}");
+constexpr int TimeoutMs = 120 * 1000;
+constexpr char LoopbackService[] = "org/veltro/tidewire/LoopbackPushService";
+constexpr char BeforeLoad[] = "org/veltro/tidewire/BeforeLoad";
+
+QString base64Url(const QByteArray &bytes)
+{
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+} // namespace
+
+class tst_BeforeLoad : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void messagesBeforeTheLibraryArriveOnceAConnectorExists();
+
+private:
+    QString registerBeforeLoad();
+    int kept();
+    // {token, message id} rows of LoopbackPushService.deliveries() or acknowledgements().
+    QList<QStringList> records(const char *method);
+    bool failed();
+
+    QTemporaryDir m_config;
+    EmbeddedJvm m_jvm;
+    std::unique_ptr<Connector> m_connector;
+};
+
+void tst_BeforeLoad::initTestCase()
+{
+    QVERIFY(m_config.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
+    QString error;
+    QVERIFY2(TestJvm::start(m_jvm,
+                            {QStringLiteral(TIDEWIRE_LOOPBACK_JAR), QStringLiteral(TIDEWIRE_SCENE_JAR)},
+                            &error, EmbeddedJvm::LoadHook::Later),
+             qPrintable(error));
+}
+
+void tst_BeforeLoad::cleanupTestCase()
+{
+    m_connector.reset();
+    m_jvm.callStaticVoid(LoopbackService, "stop");
+    const QStringList warnings = TestJvm::jniWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    QString error;
+    QVERIFY2(TestJvm::destroy(m_jvm, &error), qPrintable(error));
+}
+
+void tst_BeforeLoad::messagesBeforeTheLibraryArriveOnceAConnectorExists()
+{
+    // An earlier run registered: the state file holds the token and keys.
+    const Tidewire::ContentEncryption keys = Tidewire::ContentEncryption::generateKeys();
+    QVERIFY(keys.hasKeys());
+    {
+        QSettings state(m_config.path() + QStringLiteral("/tidewire-") + Service, QSettings::IniFormat);
+        state.beginGroup(QStringLiteral("Client"));
+        state.setValue(QStringLiteral("Token"), Token);
+        state.setValue(QStringLiteral("ContentEncryptionPublicKey"), keys.publicKey());
+        state.setValue(QStringLiteral("ContentEncryptionPrivateKey"), keys.privateKey());
+        state.setValue(QStringLiteral("contentEncryptionAuthSecret"), keys.authSecret());
+    }
+
+    // The distributor knows the registration; the library is not loaded.
+    const QString endpoint = registerBeforeLoad();
+    QVERIFY2(endpoint.startsWith(QLatin1String("https://127.0.0.1:")), qPrintable(endpoint));
+    const PushSender sender(m_jvm.callStaticString(LoopbackService, "certificatePath"));
+    const QList<QByteArray> payloads{"first, while the application was not running", "second"};
+    for (const QByteArray &payload : payloads) {
+        const PushSender::Result sent = sender.sendNotification(
+            endpoint, base64Url(keys.publicKey()), base64Url(keys.authSecret()), payload);
+        QVERIFY2(sent.sent, qPrintable(sent.output));
+    }
+    // Kept, and acknowledged as soon as they were.
+    QTRY_COMPARE_WITH_TIMEOUT(records("acknowledgements").size(), 2, TimeoutMs);
+    QCOMPARE(records("acknowledgements"), records("deliveries"));
+    QCOMPARE(kept(), 3); // the endpoint and the two messages
+
+    // The program loads the library and makes its connector.
+    QString error;
+    QVERIFY2(m_jvm.runLoadHook(&error), qPrintable(error));
+    m_connector = std::make_unique<Connector>(Service);
+    QSignalSpy messages(m_connector.get(), &Connector::messageReceived);
+    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 2, TimeoutMs);
+    QCOMPARE(messages.at(0).at(0).toByteArray(), payloads.at(0));
+    QCOMPARE(messages.at(1).at(0).toByteArray(), payloads.at(1));
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
+    QCOMPARE(m_connector->endpoint(), endpoint);
+    QCOMPARE(kept(), 0);
+
+    // From now on messages go straight to the connector, which acknowledges them.
+    const PushSender::Result sent = sender.sendNotification(
+        endpoint, base64Url(keys.publicKey()), base64Url(keys.authSecret()), "third, live");
+    QVERIFY2(sent.sent, qPrintable(sent.output));
+    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 3, TimeoutMs);
+    QCOMPARE(messages.at(2).at(0).toByteArray(), QByteArray("third, live"));
+    QTRY_COMPARE_WITH_TIMEOUT(records("acknowledgements").size(), 3, TimeoutMs);
+    // Each message acknowledged once, with its token.
+    QCOMPARE(records("acknowledgements"), records("deliveries"));
+    QCOMPARE(kept(), 0);
+}
+
+QString tst_BeforeLoad::registerBeforeLoad()
+{
+    JNIEnv *env = m_jvm.env();
+    QString endpoint;
+    if (env->PushLocalFrame(16) != JNI_OK)
+        return endpoint;
+    const jclass helper = env->FindClass(BeforeLoad);
+    const jmethodID id = helper ? env->GetStaticMethodID(helper, "register",
+                                                         "(Ljava/lang/String;)Ljava/lang/String;")
+                                : nullptr;
+    const jstring token = env->NewString(reinterpret_cast<const jchar *>(Token.utf16()),
+                                         jsize(Token.size()));
+    const auto result = id ? static_cast<jstring>(env->CallStaticObjectMethod(helper, id, token))
+                           : nullptr;
+    if (!failed() && result) {
+        const jsize length = env->GetStringLength(result);
+        endpoint.resize(length);
+        env->GetStringRegion(result, 0, length, reinterpret_cast<jchar *>(endpoint.data()));
+    }
+    env->PopLocalFrame(nullptr);
+    return endpoint;
+}
+
+int tst_BeforeLoad::kept()
+{
+    JNIEnv *env = m_jvm.env();
+    if (env->PushLocalFrame(16) != JNI_OK)
+        return -1;
+    const jclass helper = env->FindClass(BeforeLoad);
+    const jstring token = env->NewString(reinterpret_cast<const jchar *>(Token.utf16()),
+                                         jsize(Token.size()));
+    const jint count = env->CallStaticIntMethod(
+        helper, env->GetStaticMethodID(helper, "kept", "(Ljava/lang/String;)I"), token);
+    const bool javaFailed = failed();
+    env->PopLocalFrame(nullptr);
+    return javaFailed ? -1 : count;
+}
+
+QList<QStringList> tst_BeforeLoad::records(const char *method)
+{
+    JNIEnv *env = m_jvm.env();
+    QList<QStringList> rows;
+    if (env->PushLocalFrame(64) != JNI_OK)
+        return rows;
+    const jclass service = env->FindClass(LoopbackService);
+    const auto array = static_cast<jobjectArray>(env->CallStaticObjectMethod(
+        service, env->GetStaticMethodID(service, method, "()[[Ljava/lang/String;")));
+    if (!failed() && array) {
+        for (jsize i = 0; i < env->GetArrayLength(array); ++i) {
+            const auto row = static_cast<jobjectArray>(env->GetObjectArrayElement(array, i));
+            QStringList fields;
+            for (jsize j = 0; j < env->GetArrayLength(row); ++j) {
+                const auto field = static_cast<jstring>(env->GetObjectArrayElement(row, j));
+                const jsize length = env->GetStringLength(field);
+                QString text(length, Qt::Uninitialized);
+                env->GetStringRegion(field, 0, length, reinterpret_cast<jchar *>(text.data()));
+                fields.append(text);
+                env->DeleteLocalRef(field);
+            }
+            rows.append(fields);
+            env->DeleteLocalRef(row);
+        }
+    }
+    env->PopLocalFrame(nullptr);
+    return rows;
+}
+
+bool tst_BeforeLoad::failed()
+{
+    JNIEnv *env = m_jvm.env();
+    if (!env->ExceptionCheck())
+        return false;
+    env->ExceptionDescribe();
+    env->ExceptionClear();
+    return true;
+}
+
+QTEST_GUILESS_MAIN(tst_BeforeLoad)
+#include "tst_beforeload.moc"
