@@ -136,6 +136,20 @@ QStringList registerCall(const QString &token, const QString &description = {},
     return {QStringLiteral("register"), token, description.isNull() ? QStringLiteral("") : description, vapid};
 }
 
+// The connector's limit on the wait for the distributor's answer: a
+// single-shot timer that runs while a command is in flight.
+QTimer *answerTimer(const Connector &connector)
+{
+    return connector.findChild<QTimer *>(QStringLiteral("commandTimeout"));
+}
+
+// Lets the running limit pass at once; false if no limit runs.
+bool expireAnswerLimit(const Connector &connector)
+{
+    QTimer *timer = answerTimer(connector);
+    return timer && timer->isActive() && QMetaObject::invokeMethod(timer, "timeout");
+}
+
 } // namespace
 
 class tst_Connector : public QObject
@@ -571,7 +585,7 @@ void tst_Connector::receiverCallsBackDuringStateChange()
 
 void tst_Connector::javaExceptionsAreCleared()
 {
-    JvmFixture::setThrowingMethods(QStringLiteral("register acknowledge"));
+    JvmFixture::setThrowingMethods(QStringLiteral("register unregister acknowledge"));
     Connector connector(Service);
     JvmFixture::takeCalls();
     connector.registerClient(QStringLiteral("d"));
@@ -588,6 +602,14 @@ void tst_Connector::javaExceptionsAreCleared()
                                              {QStringLiteral("acknowledge"), token, QStringLiteral("m2")}}));
     JvmFixture::newEndpoint(token, QStringLiteral("https://push.example/e"));
     QCOMPARE(connector.state(), Connector::Registered);
+
+    // An unregistration whose call threw gets no answer: its time limit
+    // ends it, and the connector forgets the registration.
+    connector.unregisterClient();
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), token}}));
+    QVERIFY(expireAnswerLimit(connector));
+    QCOMPARE(connector.state(), Connector::Unregistered);
+    QVERIFY(!QFile::exists(statePath()));
 }
 
 // A registered connector with Token; before the event it has a Register
@@ -1436,20 +1458,6 @@ void tst_Connector::nullStringsFromJava()
     JvmFixture::newEndpoint(QString(), QString());
     QCOMPARE(connector.state(), Connector::Registered);
     QCOMPARE(connector.endpoint(), QString());
-}
-
-// The connector's limit on the wait for the distributor's answer: a
-// single-shot timer that runs while a command is in flight.
-QTimer *answerTimer(const Connector &connector)
-{
-    return connector.findChild<QTimer *>(QStringLiteral("commandTimeout"));
-}
-
-// Lets the running limit pass at once; false if no limit runs.
-bool expireAnswerLimit(const Connector &connector)
-{
-    QTimer *timer = answerTimer(connector);
-    return timer && timer->isActive() && QMetaObject::invokeMethod(timer, "timeout");
 }
 
 // The limits the README gives: a few seconds for an unregistration, which
