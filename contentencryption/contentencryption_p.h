@@ -36,6 +36,11 @@ QByteArray randomBytes(qsizetype n);
 // the octets.
 EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey);
 
+// A public key on the curve of sameCurveAs from its encoded point; what
+// importEcKey accepts without a private key, and the same warning when
+// OpenSSL refuses the octets.
+EvpPkeyPtr importEcPublicKey(const EVP_PKEY *sameCurveAs, QByteArrayView publicKey);
+
 // The text of the oldest error in this thread's OpenSSL error queue; the
 // queue is cleared, so stale errors never show up in a later message.
 QByteArray takeOpenSslError();
