@@ -96,20 +96,22 @@ public:
             || EVP_PKEY_derive(derivation.get(), secret, &secretSize) <= 0)
             return -1;
 
-        // HKDF as five HMACs.
+        // HKDF as five HMACs, with one context.
         const Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> hmac(EVP_MAC_CTX_new(mac.get()));
         char digest[] = "SHA256";
         const OSSL_PARAM macParams[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
             OSSL_PARAM_construct_end(),
         };
+        if (EVP_MAC_CTX_set_params(hmac.get(), macParams) != 1)
+            return -1;
         unsigned char prkKey[32], ikm[32], prk[32], cek[32], nonce[32];
         const auto step = [&](const void *key, size_t keySize,
                               std::initializer_list<std::pair<const void *, size_t>> parts,
                               unsigned char *out) {
             size_t outSize = 0;
             bool ok = EVP_MAC_init(hmac.get(), static_cast<const unsigned char *>(key), keySize,
-                                   macParams)
+                                   nullptr)
                 == 1;
             for (const auto &[data, size] : parts)
                 ok = ok && EVP_MAC_update(hmac.get(), static_cast<const unsigned char *>(data),
