@@ -2,11 +2,12 @@
 // Decryption of Web Push messages: the "aes128gcm" content coding of
 // RFC 8188 with the key derivation of RFC 8291.
 //
-// Each call imports both keys again and keeps nothing once it returns. Its
-// cost is the cryptography: the sender's key is checked once, on import; it
-// borrows the curve of the receiver's key object instead of building the
-// group again; the five HMACs share one context; only the plaintext is
-// allocated, and the record is read where it lies.
+// Each call imports both keys again and keeps nothing of them once it
+// returns. Its cost is the cryptography: the sender's key is checked once,
+// on import; it borrows the curve of the receiver's key object instead of
+// building the group again; the algorithms are fetched once per process;
+// the five HMACs share one context; only the plaintext is allocated, and
+// the record is read where it lies.
 
 #include "clientlog_p.h"
 #include "contentencryption_p.h"
@@ -18,6 +19,7 @@
 #include <openssl/err.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <initializer_list>
 
@@ -64,6 +66,38 @@ constexpr QByteArrayView literal(const char (&text)[N])
     return QByteArrayView(text, N - 1);
 }
 
+// An algorithm implementation, fetched from the default library context by
+// the first call that needs it and shared by all later calls on every
+// thread. It holds no key; fetched algorithms are reference counted and
+// safe to use from several threads, and fetching one per message takes
+// OpenSSL's locks each time. A failed fetch is tried again by the next call.
+template <typename T, T *(*Fetch)(OSSL_LIB_CTX *, const char *, const char *),
+          void (*Free)(T *)>
+T *fetchOnce(std::atomic<T *> &slot, const char *name)
+{
+    if (T *shared = slot.load(std::memory_order_acquire))
+        return shared;
+    T *fetched = Fetch(nullptr, name, nullptr);
+    T *expected = nullptr;
+    if (fetched && !slot.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+        Free(fetched); // another thread was first
+        return expected;
+    }
+    return fetched;
+}
+
+EVP_MAC *hmacAlgorithm()
+{
+    static std::atomic<EVP_MAC *> slot{nullptr};
+    return fetchOnce<EVP_MAC, EVP_MAC_fetch, EVP_MAC_free>(slot, OSSL_MAC_NAME_HMAC);
+}
+
+EVP_CIPHER *aes128GcmAlgorithm()
+{
+    static std::atomic<EVP_CIPHER *> slot{nullptr};
+    return fetchOnce<EVP_CIPHER, EVP_CIPHER_fetch, EVP_CIPHER_free>(slot, "AES-128-GCM");
+}
+
 // HMAC-SHA-256 for the HKDF steps of one message, each one extract step or
 // one expand step with a single output block. One context serves every
 // step; it is keyed anew for each.
@@ -71,9 +105,9 @@ class HmacSha256
 {
 public:
     HmacSha256()
-        : mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr)),
-          ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr)
     {
+        EVP_MAC *mac = hmacAlgorithm();
+        ctx.reset(mac ? EVP_MAC_CTX_new(mac) : nullptr);
         char digest[] = "SHA256";
         const OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -97,7 +131,6 @@ public:
     }
 
 private:
-    EvpMacPtr mac;
     EvpMacCtxPtr ctx; // wipes the last key when freed
     bool ready = false;
 };
@@ -220,12 +253,12 @@ std::optional<QByteArray> ContentEncryptionPrivate::decrypt(const ContentEncrypt
     const qsizetype cipherSize = record.size() - TagSize;
     QByteArray plaintext(cipherSize, Qt::Uninitialized);
     auto *out = reinterpret_cast<unsigned char *>(plaintext.data());
-    const EvpCipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
+    EVP_CIPHER *const cipher = aes128GcmAlgorithm();
     const EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int updated = 0;
     int finished = 0;
     const bool ok = cipher && ctx
-        && EVP_DecryptInit_ex2(ctx.get(), cipher.get(), cek.bytes.data(), nonce.bytes.data(),
+        && EVP_DecryptInit_ex2(ctx.get(), cipher, cek.bytes.data(), nonce.bytes.data(),
                                nullptr) == 1
         && EVP_DecryptUpdate(ctx.get(), out, &updated, octets(record), int(cipherSize)) == 1
         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(TagSize),

@@ -26,9 +26,7 @@ using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter<FreeFunction>>;
 
 using EvpPkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using EvpPkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using EvpCipherPtr = OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free>;
 using EvpCipherCtxPtr = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using EvpMacPtr = OpenSslPtr<EVP_MAC, EVP_MAC_free>;
 using EvpMacCtxPtr = OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 using OsslParamPtr = OpenSslPtr<OSSL_PARAM, OSSL_PARAM_free>;
 using OsslParamBldPtr = OpenSslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
