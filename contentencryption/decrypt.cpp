@@ -143,8 +143,8 @@ bool deriveSharedSecret(EVP_PKEY *receiver, EVP_PKEY *sender, Secret &out)
     // The import of the sender's key decoded the point and checked that it
     // lies on P-256. P-256 has cofactor 1, so every such point but the point
     // at infinity has the group's prime order: that is the whole public key
-    // validation of NIST SP 800-56A, section 5.6.2.3.4, and RFC 8291 asks no
-    // more. Validating the peer again here would repeat the check with a
+    // validation of NIST SP 800-56A, section 5.6.2.3.4, and RFC 8291 asks
+    // for no other. Validating the peer again here would repeat it with a
     // scalar multiplication, half the cost of the ECDH itself. The point at
     // infinity, which decodes from the single octet 0x00, fails below: its
     // shared point has no coordinates.
