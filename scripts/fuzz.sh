@@ -11,6 +11,8 @@
 # fault is fixed, commit it to fuzz/regressions/NAME/, where the test
 # command replays it (the CTest test fuzz_NAME). The log of each run is
 # build/fuzz/run/NAME.log. Exit status 1 if a target failed.
+# FUZZ_FLAGS adds libFuzzer options, e.g. FUZZ_FLAGS=-runs=10000000 to stop
+# each target after ten million executions if that comes first.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -51,7 +53,8 @@ for target in $targets; do
     [ -x "build/fuzz/fuzz/$target" ] || { echo "fuzz: no target $target" >&2; exit 2; }
     mkdir -p "$run/corpus/$name" "$run/artifacts/$name"
     echo "== $target for $seconds s (log: $run/$target.log)"
-    if "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    # shellcheck disable=SC2086 # FUZZ_FLAGS holds several options
+    if "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 ${FUZZ_FLAGS:-} \
         -artifact_prefix="$run/artifacts/$name/" \
         "$run/corpus/$name" "fuzz/corpus/$name" >"$run/$target.log" 2>&1; then
         result=ok
