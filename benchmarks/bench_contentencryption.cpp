@@ -66,8 +66,11 @@ public:
         // public key on the receiver's curve.
         unsigned char scalar[32];
         const qsizetype n = privateKey.size();
+        if (n > qsizetype(sizeof scalar))
+            return -1;
+        const bool littleEndian = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
         for (qsizetype i = 0; i < n; ++i)
-            scalar[i] = quint8(privateKey[QSysInfo::ByteOrder == QSysInfo::LittleEndian ? n - 1 - i : i]);
+            scalar[i] = quint8(privateKey[littleEndian ? n - 1 - i : i]);
         const OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
                                              const_cast<char *>("prime256v1"), 0),
@@ -300,7 +303,9 @@ int main(int argc, char *argv[])
 
     std::printf("Key generation:\n");
     const QList<Bench::Result> keygen = Bench::interleaved({
-        Bench::timed([] { EVP_PKEY_free(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "prime256v1")); }),
+        Bench::timed([] {
+            EVP_PKEY_free(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "prime256v1"));
+        }),
         Bench::timed([] { ContentEncryption::generateKeys(); }),
     });
     Bench::printRow("one bare P-256 key generation", keygen[0].nanoseconds, 1.0);

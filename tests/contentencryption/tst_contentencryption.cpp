@@ -204,8 +204,9 @@ void tst_ContentEncryption::decrypt_data()
         exceeds(5017, 4096));
     // A sender that splits its content into 4096-octet records (RFC 8188,
     // section 2): Web Push messages have one record (RFC 8291, section 4).
-    row("rs: two records", single(QByteArray(4079, 'r') + '\x01') + sender.encryptRecord("r\x02", 1),
-        {}, exceeds(4096 + 18, 4096));
+    row("rs: two records",
+        single(QByteArray(4079, 'r') + '\x01') + sender.encryptRecord("r\x02", 1), {},
+        exceeds(4096 + 18, 4096));
 
     // Everything the keys derive from is authenticated by the GCM tag.
     row("tampered: salt", flipped(rfc.body, 0), {}, gcmFailed);
