@@ -2,8 +2,11 @@
 #include "contentencryption_p.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QSysInfo>
+#include <QtCore/QVarLengthArray>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -121,38 +124,60 @@ QByteArray randomBytes(qsizetype n)
 EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey,
                        ImportFailure failure)
 {
-    const OsslParamBldPtr builder(OSSL_PARAM_BLD_new());
-    BignumPtr priv;
-    OsslParamPtr params;
-    bool built = builder
-        && OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME,
-                                           CurveName, 0) == 1;
-    if (built && !privateKey.isEmpty()) {
-        priv.reset(BN_bin2bn(reinterpret_cast<const unsigned char *>(privateKey.data()),
-                             int(privateKey.size()), nullptr));
-        built = priv && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY,
-                                               priv.get()) == 1;
+    // The parameters point into the arguments and into a local copy of the
+    // scalar: no parameter builder and no big number, whose allocations
+    // would cost a tenth of a decryption. OpenSSL reads an unsigned integer
+    // parameter in the host's byte order.
+    QVarLengthArray<unsigned char, MaxPrivateKeySize> scalar(privateKey.size());
+    for (qsizetype i = 0; i < privateKey.size(); ++i) {
+        scalar[i] = quint8(privateKey[QSysInfo::ByteOrder == QSysInfo::LittleEndian
+                                             ? privateKey.size() - 1 - i
+                                             : i]);
     }
-    built = built
-        && OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY,
-                                            publicKey.data(), size_t(publicKey.size())) == 1;
-    if (built)
-        params.reset(OSSL_PARAM_BLD_to_param(builder.get()));
+    OSSL_PARAM params[4];
+    OSSL_PARAM *param = params;
+    *param++ = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                                const_cast<char *>(CurveName), 0);
+    if (!privateKey.isEmpty())
+        *param++ = OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, scalar.data(),
+                                           size_t(scalar.size()));
+    *param++ = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                 const_cast<char *>(publicKey.data()),
+                                                 size_t(publicKey.size()));
+    *param = OSSL_PARAM_construct_end();
 
     EVP_PKEY *key = nullptr;
-    if (params) {
-        const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-        if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0
-            || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0) {
-            key = nullptr;
-        }
+    const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0
+        || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) <= 0) {
+        key = nullptr;
     }
+    OPENSSL_cleanse(scalar.data(), size_t(scalar.size()));
     if (!key) {
         const QByteArray error = takeOpenSslError();
         if (failure == ImportFailure::Warn)
             qWarning("%s", error.constData());
     }
     return EvpPkeyPtr(key);
+}
+
+EvpPkeyPtr importEcPublicKey(const EVP_PKEY *sameCurveAs, QByteArrayView publicKey)
+{
+    // The curve is copied from a key object: building the P-256 group from
+    // its name, as a full import does, costs more than decoding the point.
+    // The point is decoded and checked to lie on the curve as in
+    // importEcKey.
+    EvpPkeyPtr key(EVP_PKEY_new());
+    if (!key || EVP_PKEY_copy_parameters(key.get(), sameCurveAs) <= 0
+        || EVP_PKEY_set1_encoded_public_key(key.get(),
+                                            reinterpret_cast<const unsigned char *>(
+                                                publicKey.data()),
+                                            size_t(publicKey.size()))
+            <= 0) {
+        qWarning("%s", takeOpenSslError().constData());
+        return nullptr;
+    }
+    return key;
 }
 
 bool ContentEncryptionPrivate::isKeyPair(const ContentEncryption &keys)

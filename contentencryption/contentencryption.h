@@ -45,8 +45,10 @@ public:
     // A fresh key pair and secret; a set without keys if generation fails.
     static ContentEncryption generateKeys();
 
-    // Decrypts one "aes128gcm" message addressed to this key set. Returns
-    // the content, or an empty array on any failure, after a warning.
+    // Decrypts one "aes128gcm" message addressed to this key set: a single
+    // record (RFC 8291, section 4) with any record size from 18 up that is
+    // not smaller than the record. Returns the content, or an empty array
+    // on any failure, after a warning.
     QByteArray decrypt(const QByteArray &message) const;
 
 private:

@@ -41,6 +41,11 @@ enum class ImportFailure { Warn, Quiet };
 EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey,
                        ImportFailure failure = ImportFailure::Warn);
 
+// A public key on the curve of sameCurveAs from its encoded point; what
+// importEcKey accepts without a private key, and the same warning when
+// OpenSSL refuses the octets.
+EvpPkeyPtr importEcPublicKey(const EVP_PKEY *sameCurveAs, QByteArrayView publicKey);
+
 // The text of the oldest error in this thread's OpenSSL error queue; the
 // queue is cleared, so stale errors never show up in a later message.
 QByteArray takeOpenSslError();

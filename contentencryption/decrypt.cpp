@@ -1,18 +1,27 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Decryption of Web Push messages: the "aes128gcm" content coding of
 // RFC 8188 with the key derivation of RFC 8291.
+//
+// Each call imports both keys again and keeps nothing of them once it
+// returns. Its cost is the cryptography: the sender's key is checked once,
+// on import; it borrows the curve of the receiver's key object instead of
+// building the group again; the algorithms are fetched once per process;
+// the five HMACs share one context; only the plaintext is allocated, and
+// the record is read where it lies.
 
 #include "clientlog_p.h"
 #include "contentencryption_p.h"
 
 #include <QtCore/QDebug>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/hmac.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
+#include <initializer_list>
 
 namespace Tidewire {
 
@@ -22,8 +31,8 @@ namespace {
 constexpr qsizetype SaltSize = 16;
 constexpr qsizetype HeaderSize = SaltSize + 4 + 1;
 constexpr qsizetype TagSize = 16;
-// Web Push senders use one record of this size (RFC 8291, section 4).
-constexpr quint32 RecordSize = 4096;
+// RFC 8188, section 2.1: "Values smaller than 18 are invalid."
+constexpr quint32 MinimumRecordSize = 18;
 // The fixed header, the tag and at least the padding delimiter.
 constexpr qsizetype MinimumOverhead = HeaderSize + TagSize + 1;
 
@@ -49,25 +58,99 @@ const unsigned char *octets(QByteArrayView v)
     return reinterpret_cast<const unsigned char *>(v.data());
 }
 
-// HMAC-SHA-256 of data under key; one HKDF extract step, or one expand step
-// with a single output block.
-bool hmacSha256(QByteArrayView key, QByteArrayView data, Secret &out)
+// The octets of a string literal, embedded zero octets included, without
+// the terminating one.
+template <qsizetype N>
+constexpr QByteArrayView literal(const char (&text)[N])
 {
-    unsigned int length = 0;
-    return HMAC(EVP_sha256(), key.data(), int(key.size()), octets(data), size_t(data.size()),
-                out.bytes.data(), &length)
-        && length == HmacSize;
+    return QByteArrayView(text, N - 1);
 }
+
+// An algorithm implementation, fetched from the default library context by
+// the first call that needs it and shared by all later calls on every
+// thread. It holds no key; fetched algorithms are reference counted and
+// safe to use from several threads, and fetching one per message takes
+// OpenSSL's locks each time. A failed fetch is tried again by the next call.
+template <typename T, T *(*Fetch)(OSSL_LIB_CTX *, const char *, const char *),
+          void (*Free)(T *)>
+T *fetchOnce(std::atomic<T *> &slot, const char *name)
+{
+    if (T *shared = slot.load(std::memory_order_acquire))
+        return shared;
+    T *fetched = Fetch(nullptr, name, nullptr);
+    T *expected = nullptr;
+    if (fetched && !slot.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+        Free(fetched); // another thread was first
+        return expected;
+    }
+    return fetched;
+}
+
+EVP_MAC *hmacAlgorithm()
+{
+    static std::atomic<EVP_MAC *> slot{nullptr};
+    return fetchOnce<EVP_MAC, EVP_MAC_fetch, EVP_MAC_free>(slot, OSSL_MAC_NAME_HMAC);
+}
+
+EVP_CIPHER *aes128GcmAlgorithm()
+{
+    static std::atomic<EVP_CIPHER *> slot{nullptr};
+    return fetchOnce<EVP_CIPHER, EVP_CIPHER_fetch, EVP_CIPHER_free>(slot, "AES-128-GCM");
+}
+
+// HMAC-SHA-256 for the HKDF steps of one message, each one extract step or
+// one expand step with a single output block. One context serves every
+// step; it is keyed anew for each.
+class HmacSha256
+{
+public:
+    HmacSha256()
+    {
+        EVP_MAC *mac = hmacAlgorithm();
+        ctx.reset(mac ? EVP_MAC_CTX_new(mac) : nullptr);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        ready = ctx && EVP_MAC_CTX_set_params(ctx.get(), params) == 1;
+    }
+
+    // The HMAC of the parts, one after the other, under key.
+    bool compute(QByteArrayView key, std::initializer_list<QByteArrayView> data, Secret &out)
+    {
+        if (!ready || EVP_MAC_init(ctx.get(), octets(key), size_t(key.size()), nullptr) != 1)
+            return false;
+        for (QByteArrayView part : data) {
+            if (EVP_MAC_update(ctx.get(), octets(part), size_t(part.size())) != 1)
+                return false;
+        }
+        size_t length = 0;
+        return EVP_MAC_final(ctx.get(), out.bytes.data(), &length, out.bytes.size()) == 1
+            && length == HmacSize;
+    }
+
+private:
+    EvpMacCtxPtr ctx; // wipes the last key when freed
+    bool ready = false;
+};
 
 // ECDH between the receiver's key pair and the sender's public key.
 bool deriveSharedSecret(EVP_PKEY *receiver, EVP_PKEY *sender, Secret &out)
 {
     const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(receiver, nullptr));
-    size_t length = 0;
+    size_t length = out.bytes.size();
+    // The import of the sender's key decoded the point and checked that it
+    // lies on P-256. P-256 has cofactor 1, so every such point but the point
+    // at infinity has the group's prime order: that is the whole public key
+    // validation of NIST SP 800-56A, section 5.6.2.3.4, and RFC 8291 asks
+    // for no other. Validating the peer again here would repeat it with a
+    // scalar multiplication, half the cost of the ECDH itself. The point at
+    // infinity, which decodes from the single octet 0x00, fails below: its
+    // shared point has no coordinates.
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0
-        || EVP_PKEY_derive_set_peer(ctx.get(), sender) <= 0
-        || EVP_PKEY_derive(ctx.get(), nullptr, &length) <= 0 || length != HmacSize
-        || EVP_PKEY_derive(ctx.get(), out.bytes.data(), &length) <= 0) {
+        || EVP_PKEY_derive_set_peer_ex(ctx.get(), sender, 0) <= 0
+        || EVP_PKEY_derive(ctx.get(), out.bytes.data(), &length) <= 0 || length != HmacSize) {
         qWarning("%s", takeOpenSslError().constData());
         return false;
     }
@@ -108,7 +191,7 @@ std::optional<QByteArray> ContentEncryptionPrivate::decrypt(const ContentEncrypt
     const QByteArrayView body(message);
     const auto octet = [&body](qsizetype i) { return quint32(quint8(body[i])); };
     const quint32 rs = octet(16) << 24 | octet(17) << 16 | octet(18) << 8 | octet(19);
-    if (rs != RecordSize) {
+    if (rs < MinimumRecordSize) {
         qCWarning(ClientLog, "unexpected rs: %u", rs);
         return std::nullopt;
     }
@@ -120,6 +203,17 @@ std::optional<QByteArray> ContentEncryptionPrivate::decrypt(const ContentEncrypt
     const QByteArrayView salt = body.first(SaltSize);
     const QByteArrayView keyId = body.sliced(HeaderSize, idlen);
     const QByteArrayView record = body.sliced(HeaderSize + idlen);
+    // RFC 8188, section 2: no record is longer than rs, and the last one may
+    // be shorter. So a single record is read whatever rs is from its own
+    // length up. Swift senders set rs to exactly that length, which RFC 8188
+    // allows for the last record, though RFC 8291, section 4 asks senders
+    // for more. A longer rest holds further records, which Web Push senders
+    // do not write (RFC 8291, section 4: a single record).
+    if (quint64(record.size()) > rs) {
+        qCWarning(ClientLog, "Encrypted record of %lld octets exceeds rs: %u",
+                  qlonglong(record.size()), rs);
+        return std::nullopt;
+    }
     // EVP takes int lengths; a Java byte array never comes close.
     if (record.size() > INT_MAX) {
         qCWarning(ClientLog, "Encrypted message is too long!");
@@ -127,7 +221,10 @@ std::optional<QByteArray> ContentEncryptionPrivate::decrypt(const ContentEncrypt
     }
 
     const EvpPkeyPtr receiverKey = importEcKey(d->publicKey, d->privateKey);
-    const EvpPkeyPtr senderKey = importEcKey(keyId, {});
+    // Without a receiver key object, the sender's key is imported on its own,
+    // so that a bad key id is reported as well.
+    const EvpPkeyPtr senderKey = receiverKey ? importEcPublicKey(receiverKey.get(), keyId)
+                                             : importEcKey(keyId, {});
     if (!receiverKey || !senderKey) {
         qCWarning(ClientLog, "Failed to load EC keys!");
         return std::nullopt;
@@ -137,17 +234,18 @@ std::optional<QByteArray> ContentEncryptionPrivate::decrypt(const ContentEncrypt
     if (!deriveSharedSecret(receiverKey.get(), senderKey.get(), ecdhSecret))
         return std::nullopt;
 
-    // RFC 8291, section 3.4
+    // RFC 8291, section 3.4: key_info is "WebPush: info" || 0x00 ||
+    // ua_public || as_public, the sender's key as the key id carries it.
+    // RFC 8188, sections 2.2 and 2.3: the first record has sequence number
+    // 0, so the nonce is used as derived.
+    HmacSha256 hmac;
     Secret prkKey, ikm, prk, cek, nonce;
-    QByteArray keyInfo = QByteArrayLiteral("WebPush: info");
-    keyInfo.append('\0').append(d->publicKey).append(keyId).append('\x01');
-    // RFC 8188, section 2.2 and 2.3; the first record has sequence number 0,
-    // so the nonce is used as derived.
-    static const QByteArray cekInfo = QByteArrayLiteral("Content-Encoding: aes128gcm\x00\x01");
-    static const QByteArray nonceInfo = QByteArrayLiteral("Content-Encoding: nonce\x00\x01");
-    if (!hmacSha256(d->authSecret, ecdhSecret.view(), prkKey)
-        || !hmacSha256(prkKey.view(), keyInfo, ikm) || !hmacSha256(salt, ikm.view(), prk)
-        || !hmacSha256(prk.view(), cekInfo, cek) || !hmacSha256(prk.view(), nonceInfo, nonce)) {
+    if (!hmac.compute(d->authSecret, {ecdhSecret.view()}, prkKey)
+        || !hmac.compute(prkKey.view(),
+                         {literal("WebPush: info\0"), d->publicKey, keyId, literal("\x01")}, ikm)
+        || !hmac.compute(salt, {ikm.view()}, prk)
+        || !hmac.compute(prk.view(), {literal("Content-Encoding: aes128gcm\0\x01")}, cek)
+        || !hmac.compute(prk.view(), {literal("Content-Encoding: nonce\0\x01")}, nonce)) {
         qCWarning(ClientLog, "%s", takeOpenSslError().constData());
         return std::nullopt;
     }
@@ -155,12 +253,13 @@ std::optional<QByteArray> ContentEncryptionPrivate::decrypt(const ContentEncrypt
     const qsizetype cipherSize = record.size() - TagSize;
     QByteArray plaintext(cipherSize, Qt::Uninitialized);
     auto *out = reinterpret_cast<unsigned char *>(plaintext.data());
+    EVP_CIPHER *const cipher = aes128GcmAlgorithm();
     const EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int updated = 0;
     int finished = 0;
-    const bool ok = ctx
-        && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, cek.bytes.data(),
-                              nonce.bytes.data()) == 1
+    const bool ok = cipher && ctx
+        && EVP_DecryptInit_ex2(ctx.get(), cipher, cek.bytes.data(), nonce.bytes.data(),
+                               nullptr) == 1
         && EVP_DecryptUpdate(ctx.get(), out, &updated, octets(record), int(cipherSize)) == 1
         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(TagSize),
                                const_cast<char *>(record.data() + cipherSize)) == 1

@@ -4,12 +4,16 @@
 //   odd:  a whole message body, as a push server might deliver anything;
 //   even: the padded plaintext of a record, which is encrypted into a valid
 //         message first, so that the padding rules are reached past the
-//         GCM tag check.
+//         GCM tag check. Bits 1 and 2 pick the header's rs: 4096, the
+//         record's own length, one octet less than that, or 18.
 
 #include "webpushencryptor.h"
 
 #include <Tidewire/ContentEncryption>
 
+#include <QtCore/QtEndian>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +41,11 @@ bool isContentOf(const QByteArray &content, const QByteArray &plaintext)
     return wellFormed ? content == plaintext.first(end - 1) : content.isEmpty();
 }
 
+quint32 bigEndian32(const char *octets)
+{
+    return qFromBigEndian<quint32>(octets);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -49,8 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const Tidewire::ContentEncryption keys(ReceiverPublicKey, ReceiverPrivateKey,
                                                   AuthSecret);
+    // The sender's key derivation is the same for every input.
     static const WebPushTest::WebPushEncryptor sender{ReceiverPublicKey, AuthSecret,
                                                       SenderPrivateKey, Salt};
+    static const QByteArray senderKey = sender.senderPublicKey();
+    static const QByteArray keyAndNonce = sender.keyAndNonce();
     if (size < 1)
         return 0;
     // No copy: the sanitizer sees the input's exact bounds.
@@ -59,13 +71,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (data[0] & 1) {
         const QByteArray content = keys.decrypt(input);
-        // The plaintext is the record less its tag, and ends in a delimiter.
-        if (!content.isEmpty() && content.size() > input.size() - 38)
-            __builtin_trap();
+        if (!content.isEmpty()) {
+            // A single record no longer than rs, which is at least 18; the
+            // plaintext is the record less its tag, and ends in a delimiter.
+            const qsizetype record = input.size() - 21 - quint8(input.at(20));
+            const quint32 rs = bigEndian32(input.constData() + 16);
+            if (rs < 18 || quint64(record) > rs || content.size() > record - 17)
+                __builtin_trap();
+        }
     } else {
-        static const QByteArray header = sender.header();
-        const QByteArray content = keys.decrypt(header + sender.encryptRecord(input));
-        if (!isContentOf(content, input))
+        const QByteArray record =
+            WebPushTest::WebPushEncryptor::encryptRecordWith(keyAndNonce, input);
+        const quint32 ownLength = quint32(record.size());
+        const quint32 choices[] = {4096, ownLength, ownLength - 1, 18};
+        const quint32 rs = choices[(data[0] >> 1) & 3];
+        QByteArray header = Salt + QByteArray(4, '\0') + char(senderKey.size()) + senderKey;
+        qToBigEndian(rs, header.data() + 16);
+        const QByteArray content = keys.decrypt(header + record);
+        const bool fits = rs >= 18 && ownLength <= rs;
+        if (!isContentOf(content, fits ? input : QByteArray()))
             __builtin_trap();
     }
     return 0;

@@ -158,13 +158,12 @@ void tst_ContentEncryption::decrypt_data()
     row("size: empty", {}, {}, tooShort);
     row("size: 21 octets", rfc.body.left(21), {}, tooShort);
     row("size: 22 octets, idlen 0", rfc.salt + bigEndian32(4096) + '\0' + 'x', {}, idlenExceeds);
-    row("size: 22 octets, rs 4097", rfc.salt + bigEndian32(4097) + '\0' + 'x', {},
-        {LogRecorder::client(QStringLiteral("unexpected rs: 4097"))});
+    // rs is checked before the length.
+    row("size: 22 octets, rs 17", rfc.salt + bigEndian32(17) + '\0' + 'x', {},
+        {LogRecorder::client(QStringLiteral("unexpected rs: 17"))});
     row("size: idlen + 37", rfc.body.left(65 + 37), {}, idlenExceeds);
     row("size: idlen + 38, 17-octet record of the delimiter", single("\x02"), {}, none);
     row("size: idlen + 38, 17-octet record without delimiter", single("A"), {}, none);
-    row("size: record longer than 4096 octets",
-        single(QByteArray(5000, 'w') + '\x02'), QByteArray(5000, 'w'), none);
     row("size: idlen 255, idlen + 37", QByteArray(16, 's') + bigEndian32(4096) + '\xff'
             + QByteArray(255 + 16, '\x04'),
         {}, idlenExceeds);
@@ -172,13 +171,42 @@ void tst_ContentEncryption::decrypt_data()
             + QByteArray(255 + 17, '\x04'),
         {}, QStringList{LogRecorder::plain(ecErrorText(EC_R_INVALID_ENCODING))} + keysNotLoaded);
 
-    // Only 4096 is accepted; the value is printed unsigned.
-    row("rs: 4097", withOctet(rfc.body, 19, 0x01), {},
-        {LogRecorder::client(QStringLiteral("unexpected rs: 4097"))});
+    // RFC 8188, section 2: any rs from 18 up, as long as the single record
+    // is no longer than rs. The value is printed unsigned.
+    const auto withRs = [&](quint32 rs, const QByteArray &padded) {
+        WebPushEncryptor s = sender;
+        s.recordSize = rs;
+        return s.header() + s.encryptRecord(padded);
+    };
+    const auto exceeds = [](qsizetype record, quint32 rs) {
+        return QStringList{LogRecorder::client(
+            QStringLiteral("Encrypted record of %1 octets exceeds rs: %2").arg(record).arg(rs))};
+    };
+    row("rs: 0", withRs(0, content + '\x02'), {},
+        {LogRecorder::client(QStringLiteral("unexpected rs: 0"))});
+    row("rs: 17", withRs(17, "\x02"), {},
+        {LogRecorder::client(QStringLiteral("unexpected rs: 17"))});
+    row("rs: 18, the smallest, filled by its record", withRs(18, "x\x02"), "x", none);
+    row("rs: 18, record of 19 octets", withRs(18, "xy\x02"), {}, exceeds(19, 18));
+    // Swift senders: rs is the padded content plus the tag, 4010 octets
+    // for the most that fits a 4096-octet body.
+    const QByteArray swiftContent(3993, 'S');
+    row("rs: its record's own length, 4010", withRs(4010, swiftContent + '\x02'), swiftContent,
+        none);
+    row("rs: one octet less than its record", withRs(4009, swiftContent + '\x02'), {},
+        exceeds(4010, 4009));
+    row("rs: 4097", withOctet(rfc.body, 19, 0x01), rfc.plaintext, none);
     row("rs: 4096 written little-endian", rfc.salt + bigEndian32(0x00100000) + rfc.body.mid(20),
-        {}, {LogRecorder::client(QStringLiteral("unexpected rs: 1048576"))});
-    row("rs: 0xffffffff", rfc.salt + bigEndian32(0xffffffff) + rfc.body.mid(20), {},
-        {LogRecorder::client(QStringLiteral("unexpected rs: 4294967295"))});
+        rfc.plaintext, none);
+    row("rs: 0xffffffff", rfc.salt + bigEndian32(0xffffffff) + rfc.body.mid(20), rfc.plaintext,
+        none);
+    row("rs: 4096, record of 5017 octets", single(QByteArray(5000, 'w') + '\x02'), {},
+        exceeds(5017, 4096));
+    // A sender that splits its content into 4096-octet records (RFC 8188,
+    // section 2): Web Push messages have one record (RFC 8291, section 4).
+    row("rs: two records",
+        single(QByteArray(4079, 'r') + '\x01') + sender.encryptRecord("r\x02", 1), {},
+        exceeds(4096 + 18, 4096));
 
     // Everything the keys derive from is authenticated by the GCM tag.
     row("tampered: salt", flipped(rfc.body, 0), {}, gcmFailed);
@@ -196,16 +224,37 @@ void tst_ContentEncryption::decrypt_data()
         otherSecret.authSecret = flipped(rfc.authSecret, 15);
         row("encrypted for another auth secret", otherSecret.encrypt(content), {}, gcmFailed);
     }
-    // A sender that splits its content into 4096-octet records (RFC 8188,
-    // section 2): the records are not decrypted one by one.
-    row("two records", single(QByteArray(4079, 'r') + '\x01') + sender.encryptRecord("r\x02", 1),
-        {}, gcmFailed);
 
     // The sender key in keyid, and the receiver's own key pair.
     row("keyid: idlen 0", rfc.salt + bigEndian32(4096) + '\0' + rfc.body.mid(86), {},
         QStringList{LogRecorder::plain(ecErrorText(EC_R_BUFFER_TOO_SMALL))} + keysNotLoaded);
     row("keyid: 65 octets off the curve", flipped(rfc.body, 85), {},
         QStringList{notOnCurve} + keysNotLoaded);
+    // The sender's key is checked once, on import (P-256 has cofactor 1);
+    // each of these fails there or in the ECDH.
+    const QByteArray record = rfc.body.mid(86);
+    const QByteArray x1 = QByteArray(31, '\0') + '\x01'; // x = 1 is on no point of P-256
+    row("keyid: truncated to 64 octets", sender.header(rfc.senderPublicKey.first(64)) + record,
+        {}, QStringList{LogRecorder::plain(ecErrorText(EC_R_INVALID_ENCODING))} + keysNotLoaded);
+    row("keyid: X and Y of 1", sender.header('\x04' + x1 + x1) + record, {},
+        QStringList{notOnCurve} + keysNotLoaded);
+    row("keyid: X of p", sender.header('\x04'
+                                + QByteArray::fromHex("ffffffff000000010000000000000000"
+                                                      "00000000ffffffffffffffffffffffff")
+                                + rfc.senderPublicKey.last(32))
+            + record,
+        {}, QStringList{LogRecorder::plain(ecErrorText(EC_R_INVALID_ENCODING))} + keysNotLoaded);
+    row("keyid: compressed, no point with that X", sender.header('\x02' + x1) + record, {},
+        QStringList{LogRecorder::plain(ecErrorText(EC_R_INVALID_COMPRESSED_POINT))}
+            + keysNotLoaded);
+    row("keyid: the point at infinity", sender.header(QByteArray(1, '\0')) + record, {},
+        QStringList{LogRecorder::plain(ecErrorText(EC_R_POINT_AT_INFINITY))});
+    // A valid key in another encoding derives the same ECDH secret, but
+    // key_info holds the key id as sent.
+    row("keyid: the sender's key compressed",
+        sender.header(char(2 + (rfc.senderPublicKey.back() & 1)) + rfc.senderPublicKey.mid(1, 32))
+            + record,
+        {}, gcmFailed);
     QTest::newRow("receiver: public key off the curve")
         << rfc.body << flipped(rfc.receiverPublicKey, 64) << rfc.receiverPrivateKey
         << QByteArray() << QStringList{notOnCurve} + keysNotLoaded;
@@ -231,6 +280,8 @@ void tst_ContentEncryption::decrypt()
     const QByteArray result = keys.decrypt(message);
     QCOMPARE(result, expected);
     QCOMPARE(takeWarnings(), log.join(u'\n'));
+    // Nothing is left behind for a later warning to report.
+    QCOMPARE(ERR_peek_error(), 0ul);
 }
 
 // Each prefix of the example fails with the warning of the first check it
@@ -248,14 +299,22 @@ void tst_ContentEncryption::truncatedBodies()
     }
 }
 
-// No single changed octet anywhere in the message yields content.
+// No single changed octet anywhere in the message yields content, but for
+// rs (octets 16 to 19), which nothing authenticates: another rs that still
+// covers the record yields the same content.
 void tst_ContentEncryption::alteredOctets()
 {
     const ContentEncryption keys = rfcKeys();
     for (qsizetype i = 0; i < rfc.body.size(); ++i) {
-        QVERIFY2(keys.decrypt(flipped(rfc.body, i)).isEmpty(),
-                 qPrintable(QStringLiteral("octet %1").arg(i)));
-        QVERIFY2(!takeWarnings().isEmpty(), qPrintable(QStringLiteral("octet %1").arg(i)));
+        const QByteArray content = keys.decrypt(flipped(rfc.body, i));
+        const QString warnings = takeWarnings();
+        if (i >= 16 && i < 20) {
+            QVERIFY2(content == rfc.plaintext, qPrintable(QStringLiteral("octet %1").arg(i)));
+            QCOMPARE(warnings, QString());
+        } else {
+            QVERIFY2(content.isEmpty(), qPrintable(QStringLiteral("octet %1").arg(i)));
+            QVERIFY2(!warnings.isEmpty(), qPrintable(QStringLiteral("octet %1").arg(i)));
+        }
     }
 }
 

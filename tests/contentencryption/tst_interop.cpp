@@ -3,12 +3,12 @@
 // decrypt with the library, and http_ece reads the RFC 8291 example.
 
 #include "../common/logrecorder.h"
-#include "opensslerror.h"
 #include "rfcexample.h"
 
 #include <Tidewire/ContentEncryption>
 
 #include <QtCore/QProcess>
+#include <QtCore/QtEndian>
 #include <QtTest/QTest>
 
 #include <optional>
@@ -69,6 +69,7 @@ void tst_Interop::decryptsNpmBodies_data()
 {
     QTest::addColumn<QString>("stack");
     QTest::addColumn<int>("pad");
+    QTest::addColumn<int>("rs");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<QString>("log"); // warnings, one a line
@@ -80,39 +81,49 @@ void tst_Interop::decryptsNpmBodies_data()
     // 4096 - 16 (tag) - 1 (delimiter): the most one record holds.
     const QByteArray fullRecord(4079, 'f');
 
-    QTest::newRow("web-push: text") << webPush << 0 << text << text << QString();
+    QTest::newRow("web-push: text") << webPush << 0 << 4096 << text << text << QString();
     QTest::newRow("web-push: empty content")
-        << webPush << 0 << QByteArray() << QByteArray() << QString();
+        << webPush << 0 << 4096 << QByteArray() << QByteArray() << QString();
     QTest::newRow("web-push: 0x02 and zero octets in the content")
-        << webPush << 0 << binary << binary << QString();
+        << webPush << 0 << 4096 << binary << binary << QString();
     QTest::newRow("web-push: one full record")
-        << webPush << 0 << fullRecord << fullRecord << QString();
-    QTest::newRow("http_ece: text") << httpEce << 0 << text << text << QString();
-    QTest::newRow("http_ece: 100 padding octets") << httpEce << 100 << text << text << QString();
+        << webPush << 0 << 4096 << fullRecord << fullRecord << QString();
+    QTest::newRow("http_ece: text") << httpEce << 0 << 4096 << text << text << QString();
+    QTest::newRow("http_ece: 100 padding octets")
+        << httpEce << 100 << 4096 << text << text << QString();
     QTest::newRow("http_ece: padded to a full record")
-        << httpEce << 4000 << QByteArray(79, 'p') << QByteArray(79, 'p') << QString();
+        << httpEce << 4000 << 4096 << QByteArray(79, 'p') << QByteArray(79, 'p') << QString();
+    // As Swift senders set it: the padded content plus the tag.
+    QTest::newRow("http_ece: rs of the record's own length")
+        << httpEce << 20 << int(text.size()) + 20 + 17 << text << text << QString();
+    QTest::newRow("http_ece: rs larger than a record")
+        << httpEce << 0 << 1000000 << fullRecord + fullRecord << fullRecord + fullRecord
+        << QString();
     // One octet more than a record holds: the sender writes two records,
-    // which the library does not take apart (it reads one record).
+    // which a Web Push message never has (RFC 8291, section 4).
     QTest::newRow("http_ece: two records")
-        << httpEce << 0 << fullRecord + 'x' << QByteArray() << LogRecorder::client(openSslText(0));
+        << httpEce << 0 << 4096 << fullRecord + 'x' << QByteArray()
+        << LogRecorder::client("Encrypted record of 4114 octets exceeds rs: 4096");
 }
 
 void tst_Interop::decryptsNpmBodies()
 {
     QFETCH(QString, stack);
     QFETCH(int, pad);
+    QFETCH(int, rs);
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, expected);
     QFETCH(QString, log);
 
     QByteArray body;
     QCOMPARE(runNode({"encrypt", stack, toBase64Url(keys.publicKey()),
-                      toBase64Url(keys.authSecret()), QString::number(pad)},
+                      toBase64Url(keys.authSecret()), QString::number(pad), QString::number(rs)},
                      content, &body),
              QString());
-    // Header with rs 4096 and the sender's 65-octet key as keyid.
+    // Header with the record size and the sender's 65-octet key as keyid.
     QVERIFY(body.size() >= 86 + 17);
-    QCOMPARE(body.mid(16, 5), QByteArray("\x00\x00\x10\x00\x41", 5));
+    QCOMPARE(qFromBigEndian<quint32>(body.constData() + 16), quint32(rs));
+    QCOMPARE(body.at(20), '\x41');
 
     QCOMPARE(keys.decrypt(body), expected);
     QCOMPARE(LogRecorder::takeWarnings().join(u'\n'), log);

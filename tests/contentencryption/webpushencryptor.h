@@ -163,7 +163,14 @@ struct WebPushEncryptor
     // nonce is the nonce base XOR the record's sequence number.
     QByteArray encryptRecord(const QByteArray &padded, quint64 sequence = 0) const
     {
-        const QByteArray keys = keyAndNonce();
+        return encryptRecordWith(keyAndNonce(), padded, sequence);
+    }
+
+    // The same with the result of keyAndNonce() made once, for callers that
+    // encrypt many records for the same keys and salt.
+    static QByteArray encryptRecordWith(const QByteArray &keys, const QByteArray &padded,
+                                        quint64 sequence = 0)
+    {
         if (keys.size() != 28)
             return {};
         QByteArray nonce = keys.mid(16);

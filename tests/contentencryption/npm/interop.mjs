@@ -4,7 +4,7 @@
 // standard input and output; keys are base64url arguments.
 //
 //   node interop.mjs NODE_MODULES encrypt web-push PUBLIC_KEY AUTH_SECRET
-//   node interop.mjs NODE_MODULES encrypt http_ece PUBLIC_KEY AUTH_SECRET [PAD]
+//   node interop.mjs NODE_MODULES encrypt http_ece PUBLIC_KEY AUTH_SECRET [PAD [RS]]
 //   node interop.mjs NODE_MODULES decrypt PRIVATE_KEY AUTH_SECRET
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -27,7 +27,7 @@ if (mode === 'encrypt' && args[0] === 'web-push') {
   sender.generateKeys();
   output = ece.encrypt(input, {
     version: 'aes128gcm',
-    rs: 4096,
+    rs: Number(args[4] ?? 4096),
     dh: args[1],
     authSecret: args[2],
     privateKey: sender,
@@ -39,7 +39,7 @@ if (mode === 'encrypt' && args[0] === 'web-push') {
   output = ece.decrypt(input, { version: 'aes128gcm', privateKey: receiver, authSecret: args[1] });
 } else {
   console.error('usage: node interop.mjs NODE_MODULES (encrypt (web-push|http_ece) PUBLIC_KEY '
-    + 'AUTH_SECRET [PAD] | decrypt PRIVATE_KEY AUTH_SECRET)');
+    + 'AUTH_SECRET [PAD [RS]] | decrypt PRIVATE_KEY AUTH_SECRET)');
   process.exit(2);
 }
 process.stdout.write(output);
