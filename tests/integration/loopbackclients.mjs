@@ -58,6 +58,10 @@ const encrypt = (text) =>
   webpush.encrypt(options.key, options.auth, Buffer.from(text), 'aes128gcm').cipherText;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// How long a step may take before it counts as failed: a service that
+// stalls fails the test in a minute, not at the test's time limit.
+const stepLimitMs = 20 * 1000;
+const within = (promise) => Promise.race([promise, sleep(stepLimitMs)]);
 
 function head(method, target, fields) {
   return Buffer.from(`${method} ${target} HTTP/1.1\r\nHost: ${url.host}\r\n`
@@ -78,13 +82,32 @@ function watch(socket, kind) {
   return entry;
 }
 
-// Resolves once the connection is set up as its kind needs, or closed.
+// Resolves once the connection is set up as its kind needs, or closed, or
+// the step's time is up.
 function ready(entry, event) {
-  return new Promise((resolve) => {
+  return within(new Promise((resolve) => {
     if (entry.closedAfterMs !== null) return resolve();
     entry.socket.once(event, resolve);
     entry.socket.once('close', resolve);
-  });
+  }));
+}
+
+// Resolves once a whole answer head has come, or the connection closed, or
+// the step's time is up.
+function answered(entry) {
+  return within(new Promise((resolve) => {
+    const check = () => {
+      if (entry.received.includes('\r\n\r\n') || entry.closedAfterMs !== null) return resolve();
+      entry.socket.once('data', check);
+      entry.socket.once('close', check);
+    };
+    check();
+  }));
+}
+
+function status(entry) {
+  const match = /^HTTP\/1\.1 (\d{3}) /.exec(entry.received);
+  return match ? Number(match[1]) : null;
 }
 
 const tlsOptions = { host, port, servername: '' };
@@ -129,11 +152,7 @@ async function stall(kind) {
       // One message, answered, then nothing on the open connection.
       const body = encrypt('keep-alive');
       socket.write(Buffer.concat([messageHead(body.length), body]));
-      await new Promise((resolve) => {
-        const check = () => (entry.received.includes('\r\n\r\n') || entry.closedAfterMs !== null
-          ? resolve() : setTimeout(check, 10));
-        check();
-      });
+      await answered(entry);
       entry.answer = entry.received.split('\r\n')[0];
       entry.received = '';
       entry.opened = Date.now();
@@ -181,6 +200,7 @@ async function flow() {
         statuses[status] = (statuses[status] ?? 0) + 1;
       } catch (error) {
         errors.push(`${s}:${i} ${error.code ?? error}`);
+        break; // the rest of this sender's messages would fare no better
       }
       slowestMs = Math.max(slowestMs, Date.now() - sent);
     }
@@ -198,13 +218,14 @@ async function flow() {
 function post(agent, body) {
   return new Promise((resolve, reject) => {
     const request = https.request(endpoint, {
-      method: 'POST', agent,
+      method: 'POST', agent, timeout: stepLimitMs,
       headers: { TTL: '60', 'Content-Encoding': 'aes128gcm', 'Content-Length': body.length },
     }, (response) => {
       response.resume();
       response.on('end', () => resolve(response.statusCode));
     });
     request.on('error', reject);
+    request.on('timeout', () => request.destroy(Object.assign(new Error('timeout'), { code: 'TIMEOUT' })));
     request.end(body);
   });
 }
@@ -244,6 +265,8 @@ function refusedCase(name) {
       return Buffer.concat([messageHead(body.length), body]);
     }
     case 'length beyond 2^63': return messageHead('99999999999999999999');
+    // The client waits for "100 Continue" before it sends the body.
+    case 'expect 100-continue, 100 KB': return messageHead(large.length, ['Expect: 100-continue']);
     case 'chunked 4097': return Buffer.concat([head('POST', url.pathname, te), chunked(Buffer.alloc(4097), 1000)]);
     case 'chunked 100 KB': return Buffer.concat([head('POST', url.pathname, te), chunked(large, 4000)]);
     case 'chunked message': return Buffer.concat([head('POST', url.pathname, ['TTL: 60', ...te]),
@@ -265,15 +288,12 @@ async function refused() {
   for (let i = 0; i < Number(options.repeat); ++i) {
     const entry = watch(tls.connect(tlsOptions), 'refused');
     await ready(entry, 'secureConnect');
+    // The whole request goes out before the answer is looked at; the
+    // answer must come, not a reset that loses it.
     entry.socket.write(refusedCase(options.case));
-    // As a client that reads once it has written: the answer must still be
-    // there, not lost to a reset. The connection ends once it is read.
-    entry.socket.on('data', () => {
-      if (entry.received.includes('\r\n\r\n')) entry.socket.end();
-    });
-    await new Promise((resolve) => (entry.closedAfterMs !== null ? resolve() : entry.socket.once('close', resolve)));
-    const status = /^HTTP\/1\.1 (\d{3}) /.exec(entry.received);
-    answers.push(entry.error ?? (status ? Number(status[1]) : `no answer: ${JSON.stringify(entry.received)}`));
+    await answered(entry);
+    answers.push(status(entry) ?? entry.error ?? `no answer: ${JSON.stringify(entry.received)}`);
+    entry.socket.destroy();
   }
   return { answers };
 }
@@ -294,9 +314,9 @@ async function stopping() {
     process.stdin.resume();
   });
   entry.socket.write(body.subarray(half));
-  await new Promise((resolve) => (entry.closedAfterMs !== null ? resolve() : entry.socket.once('close', resolve)));
-  const status = /^HTTP\/1\.1 (\d{3}) /.exec(entry.received);
-  return { status: status ? Number(status[1]) : null, received: entry.received, error: entry.error };
+  await answered(entry);
+  entry.socket.destroy();
+  return { status: status(entry), received: entry.received, error: entry.error };
 }
 
 const scenarios = { flow, timeouts, refused, stopping };

@@ -245,6 +245,8 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer_data()
     QTest::newRow("length 100 KB") << QStringLiteral("length 100 KB") << 10 << 413;
     QTest::newRow("length 1 MB") << QStringLiteral("length 1 MB") << 2 << 413;
     QTest::newRow("length beyond 2^63") << QStringLiteral("length beyond 2^63") << 1 << 413;
+    QTest::newRow("expect 100-continue, 100 KB")
+        << QStringLiteral("expect 100-continue, 100 KB") << 1 << 413;
     QTest::newRow("chunked 4097") << QStringLiteral("chunked 4097") << 3 << 413;
     QTest::newRow("chunked 100 KB") << QStringLiteral("chunked 100 KB") << 10 << 413;
     QTest::newRow("header field of 64 KB") << QStringLiteral("header field of 64 KB") << 3 << 431;

@@ -28,6 +28,7 @@ import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Supplier;
 import javax.net.ssl.SSLContext;
 import javax.net.ssl.SSLSocket;
 import javax.net.ssl.SSLSocketFactory;
@@ -402,8 +403,8 @@ final class LoopbackHttpServer {
             byte[] body;
             try {
                 request = readHead(in);
-                Response refusal = handler.head(LoopbackHttpServer.this, request.method,
-                        request.path);
+                Response refusal = ask(() -> handler.head(LoopbackHttpServer.this,
+                        request.method, request.path));
                 if (refusal != null) {
                     refuse(in, out, refusal);
                     return false;
@@ -423,19 +424,24 @@ final class LoopbackHttpServer {
                 return false;
             }
             enter(Phase.ANSWER, System.nanoTime() + timeoutNanos);
-            Response response;
-            try {
-                response = handler.post(LoopbackHttpServer.this, request.path, body);
-            } catch (RuntimeException e) {
-                LoopbackPushService.log("request failed: " + e);
-                response = new Response(500);
-            }
+            Response response = ask(() -> handler.post(LoopbackHttpServer.this, request.path,
+                    body));
             boolean keepAlive;
             synchronized (lock) {
                 keepAlive = request.keepAlive && !stopping;
             }
             write(out, response, !keepAlive);
             return keepAlive;
+        }
+
+        /** What the handler answers; 500 if it fails, which is a fault of the service. */
+        private Response ask(Supplier<Response> call) {
+            try {
+                return call.get();
+            } catch (RuntimeException e) {
+                LoopbackPushService.log("request failed: " + e);
+                return new Response(500);
+            }
         }
 
         /**
