@@ -7,10 +7,11 @@
 //
 // Scenarios:
 //   flow      --stalled=N (of each kind) --idle=N (more silent TLS clients)
-//             --messages=N --senders=N: opens the stalled connections, then
-//             sends the messages, each sender in order on a keep-alive
-//             connection; reports the answers and how many stalled
-//             connections were still open after the last answer.
+//             --messages=N --senders=N [--tag=T]: opens the stalled
+//             connections, then sends the messages "TSENDER:NUMBER", each
+//             sender in order on a keep-alive connection; reports the
+//             answers, the time they took and how many stalled connections
+//             were still open after the last answer.
 //   timeouts  --wait=SECONDS: one connection of each stalled and trickling
 //             kind; reports when the service closed each, and what it sent.
 //   refused   --case=NAME --repeat=N: one request that the service must
@@ -41,6 +42,7 @@ const { values: options, positionals } = parseArgs({
     wait: { type: 'string', default: '30' },
     case: { type: 'string' },
     repeat: { type: 'string', default: '1' },
+    tag: { type: 'string', default: '' },
   },
 });
 const [modules, scenario, endpoint] = positionals;
@@ -186,14 +188,14 @@ async function flow() {
 
   const statuses = {};
   const errors = [];
-  let slowestMs = 0;
+  const latencies = [];
   const started = Date.now();
   const senders = Number(options.senders);
   const perSender = Math.ceil(Number(options.messages) / senders);
   await Promise.all(Array.from({ length: senders }, async (_, s) => {
     const agent = new https.Agent({ keepAlive: true, maxSockets: 1 });
     for (let i = 0; i < perSender && s * perSender + i < Number(options.messages); ++i) {
-      const body = encrypt(`${s}:${i}`);
+      const body = encrypt(`${options.tag}${s}:${i}`);
       const sent = Date.now();
       try {
         const status = await post(agent, body);
@@ -202,16 +204,19 @@ async function flow() {
         errors.push(`${s}:${i} ${error.code ?? error}`);
         break; // the rest of this sender's messages would fare no better
       }
-      slowestMs = Math.max(slowestMs, Date.now() - sent);
+      latencies.push(Date.now() - sent);
     }
     agent.destroy();
   }));
   const elapsedMs = Date.now() - started;
   const stillOpen = entries.filter((e) => e.closedAfterMs === null).length;
   for (const e of entries) e.socket.destroy();
+  latencies.sort((a, b) => a - b);
+  const percentile = (p) => latencies[Math.min(latencies.length - 1, Math.floor(latencies.length * p))] ?? 0;
   return {
-    stalled: entries.length, setUpOpen, stillOpen, statuses, errors, slowestMs, elapsedMs,
-    perSecond: Math.round(Number(options.messages) / (elapsedMs / 1000)),
+    stalled: entries.length, setUpOpen, stillOpen, statuses, errors, elapsedMs,
+    perSecond: Math.round(latencies.length / (elapsedMs / 1000)),
+    medianMs: percentile(0.5), p99Ms: percentile(0.99), slowestMs: latencies.at(-1) ?? 0,
   };
 }
 
