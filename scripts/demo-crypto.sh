@@ -24,12 +24,17 @@ cmake -DNPM=npm -DSOURCE_DIR="$npm_source" -DDESTINATION="$build/npm" \
 base64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
 field() { sed -n "s/^$1 *[:=] *//p"; }
 
-echo "== 1. A key set from tidewire-tool keygen"
-keys=$("$tool" keygen)
-echo "$keys" | sed 's/^\(private-key: .\{6\}\).*/\1... (kept secret)/'
-public_key=$(echo "$keys" | field public-key)
-auth_secret=$(echo "$keys" | field auth-secret)
-private_key=$(echo "$keys" | field private-key)
+# The private keys stay in files that only this user can read: a key on a
+# command line is visible to every user of the machine.
+umask 077
+work=$(mktemp -d "${TMPDIR:-/tmp}/tidewire-demo-crypto.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+echo "== 1. A key set from tidewire-tool keygen, kept in a file"
+"$tool" keygen >"$work/keys"
+sed 's/^\(private-key: .\{6\}\).*/\1... (kept secret)/' "$work/keys"
+public_key=$(field public-key <"$work/keys")
+auth_secret=$(field auth-secret <"$work/keys")
 
 message="Hello from an application server, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 echo "== 2. web-push encrypts \"$message\""
@@ -38,16 +43,15 @@ body=$(printf '%s' "$message" | node "$npm_source/interop.mjs" "$build/npm/node_
 echo "aes128gcm body, base64url: $body"
 
 echo "== 3. tidewire-tool decrypts it"
-decrypted=$(echo "$body" | "$tool" decrypt --base64url --public-key "$public_key" \
-    --private-key "$private_key" --auth-secret "$auth_secret")
+decrypted=$(echo "$body" | "$tool" decrypt --base64url --key-file "$work/keys")
 echo "$decrypted"
 [ "$decrypted" = "$message" ] || { echo "demo: the content differs" >&2; exit 1; }
 
 echo "== 4. tidewire-tool decrypts the RFC 8291 example"
 example=tests/data/rfc8291-example.txt
-field body < "$example" | "$tool" decrypt --base64url \
-    --public-key "$(field ua_public < "$example")" \
-    --private-key "$(field ua_private < "$example")" \
-    --auth-secret "$(field auth_secret < "$example")"
+printf 'private-key: %s\nauth-secret: %s\n' "$(field ua_private <"$example")" \
+    "$(field auth_secret <"$example")" >"$work/rfc-keys"
+field body <"$example" | "$tool" decrypt --base64url \
+    --public-key "$(field ua_public <"$example")" --key-file "$work/rfc-keys"
 echo
 echo "demo: OK"

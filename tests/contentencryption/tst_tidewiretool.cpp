@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // tidewire-tool as a script uses it: keygen output, decryption from files
-// and standard input, exit codes and error output.
+// and standard input with the keys from a file, exit codes and error output.
 
 #include "rfcexample.h"
 #include "webpushencryptor.h"
@@ -62,11 +62,25 @@ private slots:
     void decrypt();
 
 private:
+    // A key file in the temporary folder; its path.
+    QString keyFile(const QString &name, const QByteArray &text) const
+    {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            return {};
+        return file.fileName();
+    }
+    QByteArray rfcKeyFileText(const QByteArray &authSecret) const
+    {
+        return "private-key: " + toBase64Url(rfc.receiverPrivateKey) + "\nauth-secret: "
+            + toBase64Url(authSecret) + '\n';
+    }
+    // decrypt with the RFC's keys: the public key as an option, the secrets
+    // from a file.
     QStringList rfcKeyOptions(const QByteArray &authSecret) const
     {
-        return {"--public-key",  toBase64Url(rfc.receiverPublicKey),
-                "--private-key", toBase64Url(rfc.receiverPrivateKey),
-                "--auth-secret", toBase64Url(authSecret)};
+        return {"--public-key", toBase64Url(rfc.receiverPublicKey), "--key-file",
+                keyFile(toBase64Url(authSecret), rfcKeyFileText(authSecret))};
     }
 
     RfcExample rfc;
@@ -104,12 +118,11 @@ void tst_TidewireTool::keygen()
     QCOMPARE(second.exitCode, 0);
     QVERIFY(second.out != first.out);
 
+    // keygen's output is a key file as it stands.
     const WebPushTest::WebPushEncryptor sender{publicKey, authSecret, rfc.senderPrivateKey,
                                                rfc.salt};
-    const Run decrypted = runTool(
-        {"decrypt", "--public-key", values.value("public-key"), "--private-key",
-         values.value("private-key"), "--auth-secret", values.value("auth-secret")},
-        sender.encrypt(rfc.plaintext));
+    const Run decrypted = runTool({"decrypt", "--key-file", keyFile("keygen", first.out)},
+                                  sender.encrypt(rfc.plaintext));
     QCOMPARE(decrypted.err, QByteArray());
     QCOMPARE(decrypted.out, rfc.plaintext);
     QCOMPARE(decrypted.exitCode, 0);
@@ -165,16 +178,76 @@ void tst_TidewireTool::decrypt_data()
         << keys << sender.header() + sender.encryptRecord("abc") << 1 << QByteArray()
         << noContent;
 
+    // Keys from standard input, the message from a file.
+    QTest::newRow("key file on standard input")
+        << QStringList{decrypt, "--public-key", toBase64Url(rfc.receiverPublicKey), "--key-file",
+                       "-", bodyFile}
+        << rfcKeyFileText(rfc.authSecret) << 0 << rfc.plaintext << QByteArray();
+    const QString allKeys
+        = keyFile("all", "# keys\n\npublic-key=" + toBase64Url(rfc.receiverPublicKey) + "\r\n"
+                      + rfcKeyFileText(rfc.authSecret));
+    QTest::newRow("key file with all three, comments, name=value")
+        << QStringList{decrypt, "--key-file", allKeys} << rfc.body << 0 << rfc.plaintext
+        << QByteArray();
+
     // Usage errors.
     QTest::newRow("no command") << QStringList() << QByteArray() << 2 << QByteArray()
                                 << QByteArray("tidewire-tool: a command is needed");
-    QTest::newRow("missing auth secret")
-        << keys.mid(0, 5) << rfc.body << 2 << QByteArray()
-        << QByteArray("tidewire-tool: --auth-secret is required\n");
-    QTest::newRow("key not base64url")
-        << keys.mid(0, 5) + QStringList{"--auth-secret", "BT*Z"}
+    // A secret on the command line is refused, whatever else is given.
+    const QByteArray refused = " is not accepted: other users of this machine can read a command "
+                               "line. Write the keys to a file, as keygen prints them, and pass "
+                               "--key-file FILE (or --key-file - for standard input)\n";
+    QTest::newRow("private key as an argument")
+        << keys + QStringList{"--private-key", toBase64Url(rfc.receiverPrivateKey)} << rfc.body
+        << 2 << QByteArray() << "tidewire-tool: --private-key" + refused;
+    QTest::newRow("auth secret as an argument")
+        << QStringList{"--auth-secret=" + toBase64Url(rfc.authSecret)} + keys << rfc.body << 2
+        << QByteArray() << "tidewire-tool: --auth-secret" + refused;
+    QTest::newRow("no key file")
+        << keys.mid(0, 3) << rfc.body << 2 << QByteArray()
+        << QByteArray("tidewire-tool: --key-file is required\n");
+    QTest::newRow("keys and message on standard input")
+        << keys.mid(0, 3) + QStringList{"--key-file", "-"} << rfcKeyFileText(rfc.authSecret) << 2
+        << QByteArray()
+        << QByteArray("tidewire-tool: the keys and the message cannot both come from standard "
+                      "input: name the message's FILE\n");
+    const QString noAuth
+        = keyFile("no-auth", "private-key: " + toBase64Url(rfc.receiverPrivateKey));
+    QTest::newRow("key file without auth secret")
+        << keys.mid(0, 3) + QStringList{"--key-file", noAuth} << rfc.body << 2 << QByteArray()
+        << "tidewire-tool: " + noAuth.toUtf8() + " holds no auth-secret\n";
+    QTest::newRow("no public key")
+        << QStringList{decrypt, "--key-file", keys.at(4)} << rfc.body << 2 << QByteArray()
+        << QByteArray("tidewire-tool: no public key: give --public-key or a public-key line in ");
+    // Error output names the line, never what it holds: it may be a key.
+    const QString stray = keyFile(
+        "stray", rfcKeyFileText(rfc.authSecret) + toBase64Url(rfc.receiverPrivateKey));
+    QTest::newRow("key file line without a name")
+        << keys.mid(0, 3) + QStringList{"--key-file", stray} << rfc.body << 2 << QByteArray()
+        << "tidewire-tool: " + stray.toUtf8() + ", line 3: not a \"name: value\" line\n";
+    const QString twice = keyFile("twice", rfcKeyFileText(rfc.authSecret) + "auth-secret: x\n");
+    QTest::newRow("key file with a name twice")
+        << keys.mid(0, 3) + QStringList{"--key-file", twice} << rfc.body << 2 << QByteArray()
+        << "tidewire-tool: " + twice.toUtf8() + ", line 3: a second auth-secret\n";
+    // A bare key with base64 padding reads as an unknown name.
+    const QString unknown = keyFile(
+        "unknown", rfc.receiverPrivateKey.toBase64(QByteArray::Base64UrlEncoding) + "\n");
+    QTest::newRow("key file with an unknown name")
+        << keys.mid(0, 3) + QStringList{"--key-file", unknown} << rfc.body << 2 << QByteArray()
+        << "tidewire-tool: " + unknown.toUtf8()
+            + ", line 1: an unknown name; the names are public-key, private-key and auth-secret\n";
+    QTest::newRow("public keys differ")
+        << QStringList{decrypt, "--public-key", toBase64Url(rfc.senderPublicKey), "--key-file",
+                       allKeys}
         << rfc.body << 2 << QByteArray()
-        << QByteArray("tidewire-tool: --auth-secret is not base64url\n");
+        << QByteArray("tidewire-tool: --public-key differs from the public-key in ");
+    QTest::newRow("key not base64url")
+        << keys.mid(0, 3)
+            + QStringList{"--key-file",
+                          keyFile("bad", "private-key: " + toBase64Url(rfc.receiverPrivateKey)
+                                      + "\nauth-secret: BT*Z\n")}
+        << rfc.body << 2 << QByteArray()
+        << QByteArray("tidewire-tool: the auth-secret is not base64url\n");
     QTest::newRow("auth secret of 15 octets")
         << QStringList{decrypt} + rfcKeyOptions(rfc.authSecret.left(15)) << rfc.body << 2
         << QByteArray() << QByteArray("tidewire-tool: the key set is not usable");
@@ -184,6 +257,9 @@ void tst_TidewireTool::decrypt_data()
     QTest::newRow("missing file")
         << keys + QStringList{dir.filePath("missing")} << QByteArray() << 2
         << QByteArray() << QByteArray("tidewire-tool: cannot read ");
+    QTest::newRow("missing key file")
+        << keys.mid(0, 3) + QStringList{"--key-file", dir.filePath("missing")} << rfc.body << 2
+        << QByteArray() << "tidewire-tool: cannot read " + dir.filePath("missing").toUtf8();
     QTest::newRow("unknown option") << keys + QStringList{"--salt"} << rfc.body
                                     << 2 << QByteArray()
                                     << QByteArray("tidewire-tool: Unknown option 'salt'.\n");

@@ -7,6 +7,7 @@
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 
 #include <cstdio>
 #include <optional>
@@ -69,22 +70,122 @@ int keygen()
     return writeToStdout(text) ? Success : Failure;
 }
 
-int decrypt(const QCommandLineParser &parser, const QCommandLineOption &publicKeyOption,
-            const QCommandLineOption &privateKeyOption, const QCommandLineOption &authSecretOption,
-            const QCommandLineOption &base64Option)
+// Where decrypt reads its input: a file, or standard input for "-".
+bool openInput(QFile &file, const QString &fileName)
 {
-    QByteArray keyOctets[3];
-    const QCommandLineOption *keyOptions[3] = {&publicKeyOption, &privateKeyOption,
-                                               &authSecretOption};
-    for (int i = 0; i < 3; ++i) {
-        const QString name = keyOptions[i]->names().constFirst();
-        if (!parser.isSet(*keyOptions[i])) {
-            printError(QStringLiteral("--%1 is required").arg(name));
+    if (fileName == QLatin1String("-"))
+        return file.open(stdin, QIODevice::ReadOnly);
+    file.setFileName(fileName);
+    return file.open(QIODevice::ReadOnly);
+}
+
+// The keys of a key file, as keygen prints them: "name: value" lines (or
+// "name=value"), blank lines and "#" comments allowed. Empty with an error
+// printed when the file cannot be read or holds something else.
+std::optional<QHash<QString, QByteArray>> readKeyFile(const QString &fileName)
+{
+    QFile file;
+    if (!openInput(file, fileName)) {
+        printError(QStringLiteral("cannot read %1: %2").arg(fileName, file.errorString()));
+        return std::nullopt;
+    }
+    // A key file is a few hundred octets; a bound keeps a wrong file name
+    // (a device, a large file) from being read whole.
+    constexpr qint64 MaxKeyFileSize = 64 * 1024;
+    const QByteArray text = file.read(MaxKeyFileSize + 1);
+    if (text.size() > MaxKeyFileSize) {
+        printError(QStringLiteral("%1 is too large for a key file").arg(fileName));
+        return std::nullopt;
+    }
+    QHash<QString, QByteArray> keys;
+    int lineNumber = 0;
+    for (const QByteArray &rawLine : text.split('\n')) {
+        ++lineNumber;
+        const QByteArray line = rawLine.trimmed();
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        qsizetype separator = line.indexOf(':');
+        const qsizetype equals = line.indexOf('=');
+        if (separator < 0 || (equals >= 0 && equals < separator))
+            separator = equals;
+        // Error output never echoes a line: it may hold a key.
+        if (separator <= 0) {
+            printError(QStringLiteral("%1, line %2: not a \"name: value\" line")
+                           .arg(fileName)
+                           .arg(lineNumber));
+            return std::nullopt;
+        }
+        const QString name = QString::fromLatin1(line.left(separator).trimmed());
+        if (name != QLatin1String("public-key") && name != QLatin1String("private-key")
+            && name != QLatin1String("auth-secret")) {
+            // Not even the name: a padded key ends with '=' and would pass for one.
+            printError(QStringLiteral("%1, line %2: an unknown name; the names are public-key, "
+                                      "private-key and auth-secret")
+                           .arg(fileName)
+                           .arg(lineNumber));
+            return std::nullopt;
+        }
+        if (keys.contains(name)) {
+            printError(QStringLiteral("%1, line %2: a second %3")
+                           .arg(fileName)
+                           .arg(lineNumber)
+                           .arg(name));
+            return std::nullopt;
+        }
+        keys.insert(name, line.mid(separator + 1).trimmed());
+    }
+    return keys;
+}
+
+int decrypt(const QCommandLineParser &parser, const QCommandLineOption &publicKeyOption,
+            const QCommandLineOption &keyFileOption, const QCommandLineOption &base64Option)
+{
+    if (!parser.isSet(keyFileOption)) {
+        printError(QStringLiteral("--key-file is required"));
+        return Failure;
+    }
+    const QStringList files = parser.positionalArguments().mid(1);
+    if (files.size() > 1) {
+        printError(QStringLiteral("decrypt takes one file"));
+        return Failure;
+    }
+    const QString keyFileName = parser.value(keyFileOption);
+    const QString fileName = files.value(0, QStringLiteral("-"));
+    if (keyFileName == QLatin1String("-") && fileName == QLatin1String("-")) {
+        printError(QStringLiteral("the keys and the message cannot both come from standard "
+                                  "input: name the message's FILE"));
+        return Failure;
+    }
+
+    const auto keyFile = readKeyFile(keyFileName);
+    if (!keyFile)
+        return Failure;
+    QHash<QString, QByteArray> keyTexts = *keyFile;
+    if (parser.isSet(publicKeyOption)) {
+        const QByteArray publicKey = parser.value(publicKeyOption).toLatin1();
+        if (keyTexts.contains(QStringLiteral("public-key"))
+            && keyTexts.value(QStringLiteral("public-key")) != publicKey) {
+            printError(QStringLiteral("--public-key differs from the public-key in %1")
+                           .arg(keyFileName));
             return Failure;
         }
-        const auto decoded = fromBase64Url(parser.value(*keyOptions[i]).toLatin1());
+        keyTexts.insert(QStringLiteral("public-key"), publicKey);
+    }
+    QByteArray keyOctets[3];
+    const QString keyNames[3] = {QStringLiteral("public-key"), QStringLiteral("private-key"),
+                                 QStringLiteral("auth-secret")};
+    for (int i = 0; i < 3; ++i) {
+        const auto text = keyTexts.constFind(keyNames[i]);
+        if (text == keyTexts.cend()) {
+            printError(i == 0 ? QStringLiteral("no public key: give --public-key or a public-key "
+                                               "line in %1")
+                                    .arg(keyFileName)
+                              : QStringLiteral("%1 holds no %2").arg(keyFileName, keyNames[i]));
+            return Failure;
+        }
+        const auto decoded = fromBase64Url(*text);
         if (!decoded) {
-            printError(QStringLiteral("--%1 is not base64url").arg(name));
+            printError(QStringLiteral("the %1 is not base64url").arg(keyNames[i]));
             return Failure;
         }
         keyOctets[i] = *decoded;
@@ -97,16 +198,8 @@ int decrypt(const QCommandLineParser &parser, const QCommandLineOption &publicKe
         return Failure;
     }
 
-    const QStringList files = parser.positionalArguments().mid(1);
-    if (files.size() > 1) {
-        printError(QStringLiteral("decrypt takes one file"));
-        return Failure;
-    }
-    const QString fileName = files.value(0, QStringLiteral("-"));
-    QFile input(fileName);
-    const bool opened = fileName == QLatin1String("-") ? input.open(stdin, QIODevice::ReadOnly)
-                                                       : input.open(QIODevice::ReadOnly);
-    if (!opened) {
+    QFile input;
+    if (!openInput(input, fileName)) {
         printError(QStringLiteral("cannot read %1: %2").arg(fileName, input.errorString()));
         return Failure;
     }
@@ -145,27 +238,39 @@ int main(int argc, char *argv[])
         "\n"
         "  keygen   prints a new key set, one \"name: value\" line each, in base64url without\n"
         "           padding: public-key and auth-secret (for the application server) and\n"
-        "           private-key (keep it secret).\n"
+        "           private-key (keep it secret). Redirect it to a file that only you\n"
+        "           can read: decrypt reads its keys from there.\n"
         "  decrypt  decrypts a message body from FILE, or standard input when FILE is\n"
-        "           missing or \"-\", and writes the content to standard output.\n"
+        "           missing or \"-\", with the keys of --key-file, and writes the content\n"
+        "           to standard output.\n"
         "\n"
         "Exit status: 0 done, 1 no content decrypted, 2 any other error (arguments, keys,\n"
         "input)."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption publicKeyOption(
-        QStringLiteral("public-key"), QStringLiteral("decrypt: the receiver's public key."),
+        QStringLiteral("public-key"),
+        QStringLiteral("decrypt: the receiver's public key, unless the key file holds it."),
         QStringLiteral("base64url"));
-    const QCommandLineOption privateKeyOption(
-        QStringLiteral("private-key"), QStringLiteral("decrypt: the receiver's private key."),
-        QStringLiteral("base64url"));
-    const QCommandLineOption authSecretOption(
-        QStringLiteral("auth-secret"), QStringLiteral("decrypt: the authentication secret."),
-        QStringLiteral("base64url"));
+    const QCommandLineOption keyFileOption(
+        QStringLiteral("key-file"),
+        QStringLiteral("decrypt: the receiver's keys as keygen prints them (private-key and "
+                       "auth-secret lines, public-key optional); - for standard input."),
+        QStringLiteral("file"));
     const QCommandLineOption base64Option(
         QStringLiteral("base64url"),
         QStringLiteral("decrypt: the message is base64url text, not raw octets."));
-    parser.addOptions({publicKeyOption, privateKeyOption, authSecretOption, base64Option});
+    // Secrets as arguments are refused: every user of the machine can read a
+    // process's command line. The options are still known, so that the
+    // refusal can say what to do instead.
+    QCommandLineOption privateKeyOption(QStringLiteral("private-key"), QString(),
+                                        QStringLiteral("base64url"));
+    QCommandLineOption authSecretOption(QStringLiteral("auth-secret"), QString(),
+                                        QStringLiteral("base64url"));
+    privateKeyOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    authSecretOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({publicKeyOption, keyFileOption, base64Option, privateKeyOption,
+                       authSecretOption});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("keygen or decrypt"));
     parser.addPositionalArgument(QStringLiteral("file"),
                                  QStringLiteral("decrypt: the message body."),
@@ -182,19 +287,29 @@ int main(int argc, char *argv[])
     if (parser.isSet(versionOption))
         parser.showVersion();
 
+    for (const QCommandLineOption *secret : {&privateKeyOption, &authSecretOption}) {
+        if (parser.isSet(*secret)) {
+            printError(QStringLiteral("--%1 is not accepted: other users of this machine can "
+                                      "read a command line. Write the keys to a file, as "
+                                      "keygen prints them, and pass --key-file FILE (or "
+                                      "--key-file - for standard input)")
+                           .arg(secret->names().constFirst()));
+            return Failure;
+        }
+    }
+
     const QStringList positional = parser.positionalArguments();
     const QString command = positional.value(0);
     if (command == QLatin1String("keygen")) {
         if (positional.size() > 1 || parser.isSet(publicKeyOption)
-            || parser.isSet(privateKeyOption) || parser.isSet(authSecretOption)
-            || parser.isSet(base64Option)) {
+            || parser.isSet(keyFileOption) || parser.isSet(base64Option)) {
             printError(QStringLiteral("keygen takes no arguments"));
             return Failure;
         }
         return keygen();
     }
     if (command == QLatin1String("decrypt"))
-        return decrypt(parser, publicKeyOption, privateKeyOption, authSecretOption, base64Option);
+        return decrypt(parser, publicKeyOption, keyFileOption, base64Option);
 
     printError(command.isEmpty() ? QStringLiteral("a command is needed: keygen or decrypt")
                                  : QStringLiteral("unknown command %1").arg(command));

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 package org.veltro.tidewire;
 
-import com.sun.net.httpserver.HttpExchange;
-import com.sun.net.httpserver.HttpsConfigurator;
-import com.sun.net.httpserver.HttpsServer;
-
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
@@ -16,10 +12,10 @@ import java.security.GeneralSecurityException;
 import java.security.KeyStore;
 import java.security.SecureRandom;
 import java.security.cert.Certificate;
-import java.util.ArrayList;
+import java.util.ArrayDeque;
 import java.util.Base64;
 import java.util.HashMap;
-import java.util.List;
+import java.util.LinkedHashMap;
 import java.util.Map;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -54,21 +50,36 @@ import javax.net.ssl.SSLContext;
  * neither is VAPID (RFC 8292); a registration's VAPID key is accepted as it
  * comes.
  *
- * System properties: tidewire.loopback.port (default 0, any free port) and
+ * The HTTP side ({@link LoopbackHttpServer}) gives each TLS handshake and
+ * each request a time limit, bounds connections, heads and bodies, and keeps
+ * slow clients from holding up others. Of the messages and
+ * acknowledgements, only the last {@link #MAX_RECORDS} are kept for tests.
+ *
+ * System properties: tidewire.loopback.port (default 0, any free port),
  * tidewire.loopback.certificate (where to write the certificate; default a
- * new temporary file, deleted by {@link #stop()}).
+ * new temporary file, deleted by {@link #stop()}) and
+ * tidewire.loopback.timeout (seconds a client has for the TLS handshake and
+ * for each request; default 10).
  */
 public final class LoopbackPushService {
     /** RFC 8030, section 7.2: no 413 for a body of 4096 octets or less. */
     public static final int MAX_MESSAGE_SIZE = 4096;
+    /** How many deliveries and acknowledgements {@link #deliveries()} and {@link #acknowledgements()} keep. */
+    public static final int MAX_RECORDS = 1000;
+    /** At most this many connections are open; a new one closes the one that has waited longest. */
+    public static final int MAX_CONNECTIONS = 128;
 
     static final String HOST = "127.0.0.1";
     static final String PORT_PROPERTY = "tidewire.loopback.port";
     static final String CERTIFICATE_PROPERTY = "tidewire.loopback.certificate";
+    static final String TIMEOUT_PROPERTY = "tidewire.loopback.timeout";
+    private static final int DEFAULT_TIMEOUT_SECONDS = 10;
     private static final String PUSH_PATH = "/push/";
     private static final String MESSAGE_PATH = "/message/";
     private static final long STOP_TIMEOUT_SECONDS = 10;
-    private static final long EXCHANGE_GRACE_MILLIS = 2000;
+    private static final long EXCHANGE_GRACE_MILLIS = 5000;
+    /** Messages kept for the acknowledgement's log line; older ones are forgotten. */
+    private static final int MAX_UNACKNOWLEDGED = 10000;
 
     private static final class Registration {
         final String token;
@@ -84,18 +95,23 @@ public final class LoopbackPushService {
     private static final SecureRandom random = new SecureRandom();
 
     // Guarded by lock.
-    private static HttpsServer server;
-    private static ExecutorService httpThreads;
+    private static LoopbackHttpServer server;
     private static ExecutorService dispatcher;
     private static Path certificate;
     private static volatile String origin; // https://127.0.0.1:PORT of the last start
     private static boolean temporaryCertificate;
-    private static int exchangesInProgress;
     private static final Map<String, Registration> byToken = new HashMap<>();
     private static final Map<String, Registration> byEndpointId = new HashMap<>();
-    private static final Map<String, String> unacknowledged = new HashMap<>(); // message id -> token
-    private static final List<String[]> deliveries = new ArrayList<>();
-    private static final List<String[]> acknowledgements = new ArrayList<>();
+    @SuppressWarnings("serial")
+    private static final Map<String, String> unacknowledged = // message id -> token, oldest first
+            new LinkedHashMap<String, String>() {
+                @Override
+                protected boolean removeEldestEntry(Map.Entry<String, String> eldest) {
+                    return size() > MAX_UNACKNOWLEDGED;
+                }
+            };
+    private static final ArrayDeque<String[]> deliveries = new ArrayDeque<>();
+    private static final ArrayDeque<String[]> acknowledgements = new ArrayDeque<>();
 
     private LoopbackPushService() {
     }
@@ -112,9 +128,6 @@ public final class LoopbackPushService {
                 return true;
             } catch (IOException | GeneralSecurityException | RuntimeException e) {
                 log("cannot start: " + e);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-                log("cannot start: interrupted");
             }
         }
         stop();
@@ -126,13 +139,12 @@ public final class LoopbackPushService {
      * and deletes a temporary certificate. Registrations end with it.
      */
     public static void stop() {
-        HttpsServer stopping;
-        ExecutorService[] threads;
+        LoopbackHttpServer stopping;
+        ExecutorService dispatching;
         synchronized (lock) {
             stopping = server;
-            threads = new ExecutorService[] {httpThreads, dispatcher};
+            dispatching = dispatcher;
             server = null;
-            httpThreads = null;
             dispatcher = null;
             byToken.clear();
             byEndpointId.clear();
@@ -147,19 +159,15 @@ public final class LoopbackPushService {
         }
         // A message is passed on before its sender gets the 201, so a
         // program that ends on a message stops while that answer is under
-        // way: let the exchanges in progress finish (HttpServer.stop(delay)
-        // would wait the whole delay). New messages are refused with 503.
+        // way: let the requests under way finish. Those that finish now are
+        // answered 503.
         if (stopping != null) {
-            awaitExchanges();
-            stopping.stop(0);
+            stopping.stop(EXCHANGE_GRACE_MILLIS);
         }
-        for (ExecutorService pool : threads) {
-            if (pool == null) {
-                continue;
-            }
-            pool.shutdown();
+        if (dispatching != null) {
+            dispatching.shutdown();
             try {
-                if (!pool.awaitTermination(STOP_TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
+                if (!dispatching.awaitTermination(STOP_TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
                     log("a thread did not end in time");
                 }
             } catch (InterruptedException e) {
@@ -171,7 +179,7 @@ public final class LoopbackPushService {
     /** The port the service listens on; 0 while it does not run. */
     public static int port() {
         synchronized (lock) {
-            return server != null ? server.getAddress().getPort() : 0;
+            return server != null ? server.port() : 0;
         }
     }
 
@@ -182,14 +190,20 @@ public final class LoopbackPushService {
         }
     }
 
-    /** Every message accepted since the service started, as {token, message id}, oldest first. */
+    /**
+     * The last {@link #MAX_RECORDS} messages accepted since the service
+     * started, as {token, message id}, oldest first.
+     */
     public static String[][] deliveries() {
         synchronized (lock) {
             return deliveries.toArray(new String[0][]);
         }
     }
 
-    /** Every acknowledgement since the service started, as {token, message id}, oldest first. */
+    /**
+     * The last {@link #MAX_RECORDS} acknowledgements since the service
+     * started, as {token, message id}, oldest first.
+     */
     public static String[][] acknowledgements() {
         synchronized (lock) {
             return acknowledgements.toArray(new String[0][]);
@@ -211,7 +225,7 @@ public final class LoopbackPushService {
         String deliveredTo;
         synchronized (lock) {
             deliveredTo = unacknowledged.remove(messageId);
-            acknowledgements.add(new String[] {token, messageId});
+            record(acknowledgements, token, messageId);
             if (deliveredTo == null) {
                 log("acknowledgement of an unknown message " + messageId);
             } else if (!deliveredTo.equals(token)) {
@@ -222,8 +236,9 @@ public final class LoopbackPushService {
         }
     }
 
-    private static void startLocked() throws IOException, GeneralSecurityException, InterruptedException {
+    private static void startLocked() throws IOException, GeneralSecurityException {
         int port = configuredPort();
+        int timeoutSeconds = configuredTimeout();
         InetAddress loopback = InetAddress.getByName(HOST);
         SelfSignedCertificate identity = SelfSignedCertificate.create(loopback, random);
         char[] password = new char[0]; // the key store lives in memory only
@@ -242,37 +257,26 @@ public final class LoopbackPushService {
         acknowledgements.clear();
         unacknowledged.clear();
 
-        httpThreads = Executors.newFixedThreadPool(2, daemonThreads("tidewire-loopback-http"));
+        // Daemon threads never keep the JVM from ending: DestroyJavaVM
+        // waits for every thread that is not one.
         dispatcher = Executors.newSingleThreadExecutor(daemonThreads("tidewire-loopback-dispatch"));
-        HttpsServer created = HttpsServer.create(new InetSocketAddress(loopback, port), 0);
-        created.setHttpsConfigurator(new HttpsConfigurator(tls));
-        created.createContext("/", LoopbackPushService::handle);
-        created.setExecutor(httpThreads);
-        // start() makes the server's dispatcher thread, which takes its daemon
-        // status from the thread that calls start(). Started from a daemon
-        // thread it never keeps the JVM from ending: DestroyJavaVM waits for
-        // every thread that is not a daemon.
-        Thread starter = new Thread(created::start, "tidewire-loopback-start");
-        starter.setDaemon(true);
-        starter.start();
-        starter.join();
-        server = created;
-        origin = "https://" + HOST + ":" + created.getAddress().getPort();
-    }
+        LoopbackHttpServer created = new LoopbackHttpServer(tls,
+                new InetSocketAddress(loopback, port), new LoopbackHttpServer.Handler() {
+                    @Override
+                    public LoopbackHttpServer.Response head(LoopbackHttpServer from,
+                            String method, String path) {
+                        return answerHead(from, method, path);
+                    }
 
-    private static void awaitExchanges() {
-        long deadline = System.currentTimeMillis() + EXCHANGE_GRACE_MILLIS;
-        synchronized (lock) {
-            long remaining;
-            while (exchangesInProgress > 0 && (remaining = deadline - System.currentTimeMillis()) > 0) {
-                try {
-                    lock.wait(remaining);
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                    return;
-                }
-            }
-        }
+                    @Override
+                    public LoopbackHttpServer.Response post(LoopbackHttpServer from,
+                            String path, byte[] body) {
+                        return answerPost(from, path, body);
+                    }
+                }, MAX_MESSAGE_SIZE, timeoutSeconds * 1000, MAX_CONNECTIONS);
+        server = created;
+        origin = "https://" + HOST + ":" + created.port();
+        created.start();
     }
 
     private static int configuredPort() {
@@ -287,6 +291,24 @@ public final class LoopbackPushService {
             throw new IllegalArgumentException(PORT_PROPERTY + " is not a port number: " + value);
         }
         return port;
+    }
+
+    private static int configuredTimeout() {
+        String value = System.getProperty(TIMEOUT_PROPERTY, "");
+        if (value.isEmpty()) {
+            return DEFAULT_TIMEOUT_SECONDS;
+        }
+        int seconds;
+        try {
+            seconds = Integer.parseInt(value);
+        } catch (NumberFormatException e) {
+            seconds = -1;
+        }
+        if (seconds < 1 || seconds > 3600) {
+            throw new IllegalArgumentException(
+                    TIMEOUT_PROPERTY + " is not a number of seconds from 1 to 3600: " + value);
+        }
+        return seconds;
     }
 
     private static void writeCertificate(String pem) throws IOException {
@@ -383,49 +405,54 @@ public final class LoopbackPushService {
         MessageReceiver.onUnregistered(token);
     }
 
-    private static void handle(HttpExchange exchange) throws IOException {
+    /**
+     * The answer to a request whose head is read, or null to read its body:
+     * 503 while the service stops, 404 for anything but an endpoint, 405 for
+     * another method than POST.
+     */
+    private static LoopbackHttpServer.Response answerHead(LoopbackHttpServer from, String method,
+            String path) {
+        Registration registration;
         synchronized (lock) {
-            ++exchangesInProgress;
+            if (server != from) {
+                return new LoopbackHttpServer.Response(503);
+            }
+            registration = registrationAt(path);
         }
-        try {
-            String path = exchange.getRequestURI().getRawPath();
-            Registration registration = null;
-            if (path != null && path.startsWith(PUSH_PATH)) {
-                synchronized (lock) {
-                    registration = byEndpointId.get(path.substring(PUSH_PATH.length()));
-                }
-            }
-            if (registration == null) {
-                exchange.sendResponseHeaders(404, -1);
-                return;
-            }
-            if (!"POST".equals(exchange.getRequestMethod())) {
-                exchange.getResponseHeaders().set("Allow", "POST");
-                exchange.sendResponseHeaders(405, -1);
-                return;
-            }
-            // Closing the exchange reads what is left of a longer body, so
-            // that the client gets the answer rather than a reset connection.
-            byte[] body = exchange.getRequestBody().readNBytes(MAX_MESSAGE_SIZE + 1);
-            if (body.length > MAX_MESSAGE_SIZE) {
-                exchange.sendResponseHeaders(413, -1);
-                return;
-            }
-            String messageId = accept(registration.token, body);
-            if (messageId == null) {
-                exchange.sendResponseHeaders(503, -1);
-                return;
-            }
-            // RFC 8030, section 5: the push message resource in Location.
-            exchange.getResponseHeaders().set("Location", origin + MESSAGE_PATH + messageId);
-            exchange.sendResponseHeaders(201, -1);
-        } finally {
-            exchange.close();
-            synchronized (lock) {
-                --exchangesInProgress;
-                lock.notifyAll();
-            }
+        if (registration == null) {
+            return new LoopbackHttpServer.Response(404);
         }
+        if (!"POST".equals(method)) {
+            return new LoopbackHttpServer.Response(405).field("Allow", "POST");
+        }
+        return null;
+    }
+
+    /** Passes a message on: 201 with its resource, 404 when its endpoint is gone, 503 while the service stops. */
+    private static LoopbackHttpServer.Response answerPost(LoopbackHttpServer from, String path,
+            byte[] body) {
+        Registration registration;
+        synchronized (lock) {
+            if (server != from) {
+                return new LoopbackHttpServer.Response(503);
+            }
+            registration = registrationAt(path);
+        }
+        if (registration == null) {
+            return new LoopbackHttpServer.Response(404);
+        }
+        String messageId = accept(registration.token, body);
+        if (messageId == null) {
+            return new LoopbackHttpServer.Response(503);
+        }
+        // RFC 8030, section 5: the push message resource in Location.
+        return new LoopbackHttpServer.Response(201).field("Location",
+                origin + MESSAGE_PATH + messageId);
+    }
+
+    private static Registration registrationAt(String path) { // lock held
+        return path.startsWith(PUSH_PATH) ? byEndpointId.get(path.substring(PUSH_PATH.length()))
+                                          : null;
     }
 
     /** Queues the message for the client of token; its id, or null when the service stops. */
@@ -441,10 +468,17 @@ public final class LoopbackPushService {
                 return null;
             }
             unacknowledged.put(messageId, token);
-            deliveries.add(new String[] {token, messageId});
+            record(deliveries, token, messageId);
             log("message " + messageId + " accepted (" + body.length + " bytes)");
         }
         return messageId;
+    }
+
+    private static void record(ArrayDeque<String[]> records, String token, String messageId) { // lock held
+        if (records.size() == MAX_RECORDS) {
+            records.removeFirst();
+        }
+        records.addLast(new String[] {token, messageId});
     }
 
     /** 128 random bits, base64url without padding. */
@@ -454,7 +488,7 @@ public final class LoopbackPushService {
         return Base64.getUrlEncoder().withoutPadding().encodeToString(bytes);
     }
 
-    private static void log(String text) {
+    static void log(String text) {
         System.err.println("tidewire-loopback: " + text);
     }
 }

@@ -1,0 +1,412 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The loopback push service under hostile and long traffic, in one process
+// as a desktop application runs it: clients that stall, trickle or send too
+// much (loopbackclients.mjs, in Node.js) while real messages, encrypted
+// with npm's web-push, flow to a Connector.
+//
+// The functions run in their order. The service first runs with a long
+// timeout, so that nothing it closes by time can pass for a fault; then it
+// restarts with a timeout of one second for the stalled clients; the last
+// function stops it.
+
+#include "../common/testjvm.h"
+
+#include <Tidewire/Connector>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <memory>
+#include <thread>
+
+using Tidewire::Connector;
+
+namespace {
+
+const QString Service = QStringLiteral("loopbackservice");
+constexpr int TimeoutMs = 120 * 1000;
+constexpr char LoopbackService[] = "org/veltro/tidewire/LoopbackPushService";
+// LoopbackPushService.MAX_RECORDS and MAX_CONNECTIONS.
+constexpr qsizetype MaxRecords = 1000;
+constexpr int MaxConnections = 128;
+
+QString base64Url(const QByteArray &bytes)
+{
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString javaText(JNIEnv *env, jstring string)
+{
+    const jsize length = env->GetStringLength(string);
+    QString text(length, Qt::Uninitialized);
+    env->GetStringRegion(string, 0, length, reinterpret_cast<jchar *>(text.data()));
+    return text;
+}
+
+// Runs loopbackclients.mjs to its end; its JSON line, or {"error": output}.
+QJsonObject runClients(const QString &certificate, const QStringList &arguments,
+                       QProcess *started = nullptr)
+{
+    QProcess own;
+    QProcess &node = started ? *started : own;
+    if (!started) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"), certificate);
+        node.setProcessEnvironment(environment);
+        node.start(QStringLiteral(TIDEWIRE_NODE),
+                   QStringList{QStringLiteral(TIDEWIRE_CLIENTS_SCRIPT),
+                               QStringLiteral(TIDEWIRE_NPM_MODULES_DIR)}
+                       + arguments);
+    }
+    if (!node.waitForFinished(TimeoutMs)) {
+        node.kill();
+        node.waitForFinished();
+    }
+    const QByteArray output = node.readAllStandardOutput();
+    const QByteArray lastLine = output.trimmed().split('\n').constLast();
+    const QJsonDocument answer = QJsonDocument::fromJson(lastLine);
+    if (!answer.isObject())
+        return {{QStringLiteral("error"),
+                 QString::fromUtf8(output + node.readAllStandardError())}};
+    return answer.object();
+}
+
+} // namespace
+
+class tst_LoopbackService : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void messagesPassStalledClients_data();
+    void messagesPassStalledClients();
+    void refusedRequestsGetTheirAnswer_data();
+    void refusedRequestsGetTheirAnswer();
+    void stalledClientsAreClosed();
+    void messageWhileStoppingGets503();
+
+private:
+    // Starts the service with this timeout (seconds) through a new connector.
+    void registerWithTimeout(const char *seconds);
+    QList<QStringList> loopbackRecords(const char *method);
+    int servicePort();
+    QStringList clientOptions() const
+    {
+        return {m_endpoint, QStringLiteral("--key=") + m_publicKey,
+                QStringLiteral("--auth=") + m_authSecret};
+    }
+
+    QTemporaryDir m_config;
+    EmbeddedJvm m_jvm;
+    std::unique_ptr<Connector> m_connector;
+    QString m_endpoint;
+    QString m_publicKey;
+    QString m_authSecret;
+    QString m_certificate;
+    qsizetype m_messagesSent = 0;
+};
+
+void tst_LoopbackService::initTestCase()
+{
+    QVERIFY(m_config.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
+    QString error;
+    QVERIFY2(TestJvm::start(m_jvm, {QStringLiteral(TIDEWIRE_LOOPBACK_JAR)}, &error),
+             qPrintable(error));
+    // Long enough that no stalled client is closed for its time while
+    // messages flow, however slow the machine.
+    registerWithTimeout("600");
+    if (QTest::currentTestFailed())
+        return;
+}
+
+void tst_LoopbackService::cleanupTestCase()
+{
+    m_connector.reset();
+    m_jvm.callStaticVoid(LoopbackService, "stop");
+    const QStringList warnings = TestJvm::jniWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    m_jvm.destroy();
+}
+
+void tst_LoopbackService::registerWithTimeout(const char *seconds)
+{
+    JNIEnv *env = m_jvm.env();
+    const jclass system = env->FindClass("java/lang/System");
+    const jmethodID setProperty = env->GetStaticMethodID(
+        system, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
+    const jstring name = env->NewStringUTF("tidewire.loopback.timeout");
+    const jstring value = env->NewStringUTF(seconds);
+    env->DeleteLocalRef(env->CallStaticObjectMethod(system, setProperty, name, value));
+    QVERIFY(!env->ExceptionCheck());
+    env->DeleteLocalRef(name);
+    env->DeleteLocalRef(value);
+    env->DeleteLocalRef(system);
+
+    // The service reads the property when it starts, which the first
+    // connector does.
+    m_connector.reset();
+    m_jvm.callStaticVoid(LoopbackService, "stop");
+    m_connector = std::make_unique<Connector>(Service);
+    if (m_connector->state() == Connector::Unregistered)
+        m_connector->registerClient(QStringLiteral("loopback service test"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
+    m_endpoint = m_connector->endpoint();
+    m_publicKey = base64Url(m_connector->contentEncryptionPublicKey());
+    m_authSecret = base64Url(m_connector->contentEncryptionAuthSecret());
+    m_certificate = m_jvm.callStaticString(LoopbackService, "certificatePath");
+    QVERIFY2(QFile::exists(m_certificate), qPrintable(m_certificate));
+}
+
+void tst_LoopbackService::messagesPassStalledClients_data()
+{
+    QTest::addColumn<int>("stalled"); // connections of each stalled kind
+    QTest::addColumn<int>("idle"); // more TLS connections that send nothing
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("senders");
+
+    // tcp-silent, tls-silent, partial-record, head-unfinished and
+    // body-unfinished: 50 connections, far more than threads that serve
+    // real clients would be if they were shared.
+    QTest::newRow("stalled clients") << 10 << 0 << 40 << 4;
+    // Beyond the limit on connections: the longest waiting make room.
+    QTest::newRow("crowd of silent TLS clients") << 0 << 300 << 40 << 4;
+    // Past the bound of the records, in order at each sender.
+    QTest::newRow("long run") << 4 << 0 << int(MaxRecords) + 200 << 8;
+}
+
+void tst_LoopbackService::messagesPassStalledClients()
+{
+    QFETCH(int, stalled);
+    QFETCH(int, idle);
+    QFETCH(int, messages);
+    QFETCH(int, senders);
+    QSignalSpy received(m_connector.get(), &Connector::messageReceived);
+
+    const QJsonObject result = runClients(
+        m_certificate,
+        QStringList{QStringLiteral("flow")} + clientOptions()
+            + QStringList{QStringLiteral("--stalled=%1").arg(stalled),
+                          QStringLiteral("--idle=%1").arg(idle),
+                          QStringLiteral("--messages=%1").arg(messages),
+                          QStringLiteral("--senders=%1").arg(senders)});
+    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    qInfo("%s", described.constData());
+    QVERIFY2(!result.contains(QLatin1String("error")), described.constData());
+    QCOMPARE(result.value(QLatin1String("errors")).toArray().size(), 0);
+    QCOMPARE(result.value(QLatin1String("statuses")).toObject(),
+             QJsonObject({{QStringLiteral("201"), messages}}));
+    const int open = result.value(QLatin1String("stillOpen")).toInt();
+    if (idle == 0) {
+        // Every stalled connection was still waiting when the last message
+        // was answered: none was closed to let messages through.
+        QCOMPARE(open, result.value(QLatin1String("stalled")).toInt());
+        QCOMPARE(open, stalled * 5);
+    } else {
+        QVERIFY2(open <= MaxConnections, described.constData());
+    }
+
+    // Each message once, and in the order its sender sent it.
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), messages, TimeoutMs);
+    QHash<int, int> next; // sender -> next message number
+    for (const QList<QVariant> &signal : std::as_const(received)) {
+        const QList<QByteArray> fields = signal.first().toByteArray().split(':');
+        QCOMPARE(fields.size(), 2);
+        const int sender = fields.at(0).toInt();
+        QCOMPARE(fields.at(1).toInt(), next[sender]++);
+    }
+    QCOMPARE(next.size(), senders);
+
+    m_messagesSent += messages;
+    const QList<QStringList> delivered = loopbackRecords("deliveries");
+    QCOMPARE(delivered.size(), std::min(m_messagesSent, MaxRecords));
+    QCOMPARE(loopbackRecords("acknowledgements"), delivered);
+}
+
+void tst_LoopbackService::refusedRequestsGetTheirAnswer_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("repeat");
+    QTest::addColumn<int>("status");
+
+    // The client writes the whole request before it reads: the service
+    // must read what it refuses, or a reset loses the answer.
+    QTest::newRow("length 4097") << QStringLiteral("length 4097") << 3 << 413;
+    QTest::newRow("length 100 KB") << QStringLiteral("length 100 KB") << 10 << 413;
+    QTest::newRow("length 1 MB") << QStringLiteral("length 1 MB") << 2 << 413;
+    QTest::newRow("length beyond 2^63") << QStringLiteral("length beyond 2^63") << 1 << 413;
+    QTest::newRow("expect 100-continue, 100 KB")
+        << QStringLiteral("expect 100-continue, 100 KB") << 1 << 413;
+    QTest::newRow("chunked 4097") << QStringLiteral("chunked 4097") << 3 << 413;
+    QTest::newRow("chunked 100 KB") << QStringLiteral("chunked 100 KB") << 10 << 413;
+    QTest::newRow("header field of 64 KB") << QStringLiteral("header field of 64 KB") << 3 << 431;
+    QTest::newRow("request line of 16 KB") << QStringLiteral("request line of 16 KB") << 1 << 414;
+    QTest::newRow("Content-Length and chunked") << QStringLiteral("both lengths") << 1 << 400;
+    QTest::newRow("coding over chunked") << QStringLiteral("gzip coding") << 1 << 501;
+    QTest::newRow("HTTP/2.0") << QStringLiteral("HTTP/2.0") << 1 << 505;
+    // A chunked body is taken as well, and arrives whole.
+    QTest::newRow("chunked message") << QStringLiteral("chunked message") << 1 << 201;
+}
+
+void tst_LoopbackService::refusedRequestsGetTheirAnswer()
+{
+    QFETCH(QString, request);
+    QFETCH(int, repeat);
+    QFETCH(int, status);
+    QSignalSpy received(m_connector.get(), &Connector::messageReceived);
+
+    const QJsonObject result = runClients(
+        m_certificate, QStringList{QStringLiteral("refused")} + clientOptions()
+                           + QStringList{QStringLiteral("--case=") + request,
+                                         QStringLiteral("--repeat=%1").arg(repeat)});
+    QJsonArray expected;
+    for (int i = 0; i < repeat; ++i)
+        expected.append(status);
+    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    QVERIFY2(result.value(QLatin1String("answers")).toArray() == expected, described.constData());
+    if (status == 201) {
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, TimeoutMs);
+        QCOMPARE(received.first().first().toByteArray(), QByteArray("chunked"));
+        ++m_messagesSent;
+    }
+}
+
+void tst_LoopbackService::stalledClientsAreClosed()
+{
+    registerWithTimeout("1");
+    if (QTest::currentTestFailed())
+        return;
+    QSignalSpy received(m_connector.get(), &Connector::messageReceived);
+    const QJsonObject result
+        = runClients(m_certificate, QStringList{QStringLiteral("timeouts")} + clientOptions()
+                                        + QStringList{QStringLiteral("--wait=60")});
+    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    qInfo("%s", described.constData());
+    QVERIFY2(!result.contains(QLatin1String("error")), described.constData());
+    const QStringList kinds = {
+        QStringLiteral("tcp-silent"),      QStringLiteral("tls-silent"),
+        QStringLiteral("partial-record"),  QStringLiteral("record-trickle"),
+        QStringLiteral("head-unfinished"), QStringLiteral("head-trickle"),
+        QStringLiteral("body-unfinished"), QStringLiteral("body-trickle"),
+        QStringLiteral("keep-alive-silent")};
+    QCOMPARE(result.keys().size(), kinds.size());
+    for (const QString &kind : kinds) {
+        const QJsonObject connection = result.value(kind).toObject();
+        QVERIFY2(!connection.value(QLatin1String("closedAfterMs")).isNull(), qPrintable(kind));
+        // Closed without an answer (TLS alerts aside): no request was complete.
+        QVERIFY2(!connection.value(QLatin1String("received"))
+                      .toString()
+                      .contains(QLatin1String("HTTP/")),
+                 qPrintable(kind));
+    }
+    QCOMPARE(result.value(QLatin1String("keep-alive-silent"))
+                 .toObject()
+                 .value(QLatin1String("answer"))
+                 .toString(),
+             QStringLiteral("HTTP/1.1 201 Created"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, TimeoutMs);
+}
+
+void tst_LoopbackService::messageWhileStoppingGets503()
+{
+    const qsizetype delivered = loopbackRecords("deliveries").size();
+    QProcess node;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"), m_certificate);
+    node.setProcessEnvironment(environment);
+    node.start(QStringLiteral(TIDEWIRE_NODE),
+               QStringList{QStringLiteral(TIDEWIRE_CLIENTS_SCRIPT),
+                           QStringLiteral(TIDEWIRE_NPM_MODULES_DIR), QStringLiteral("stopping")}
+                   + clientOptions());
+    QDeadlineTimer deadline(TimeoutMs);
+    while (!node.canReadLine() && node.waitForReadyRead(int(deadline.remainingTime()))) { }
+    QCOMPARE(node.readLine(), QByteArray("ready\n"));
+
+    // Half of the message is in. stop() waits for it on a thread of its
+    // own; once the service no longer runs, the client sends the rest.
+    JavaVM *vm = nullptr;
+    QCOMPARE(m_jvm.env()->GetJavaVM(&vm), JNI_OK);
+    std::thread stopper([vm] {
+        JNIEnv *env = nullptr;
+        if (vm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr) != JNI_OK)
+            return;
+        const jclass service = env->FindClass(LoopbackService);
+        const jmethodID stop = service ? env->GetStaticMethodID(service, "stop", "()V") : nullptr;
+        if (stop)
+            env->CallStaticVoidMethod(service, stop);
+        if (env->ExceptionCheck()) {
+            env->ExceptionDescribe();
+            env->ExceptionClear();
+        }
+        env->DeleteLocalRef(service);
+        vm->DetachCurrentThread();
+    });
+    const auto joinStopper = qScopeGuard([&stopper] { stopper.join(); });
+    QTRY_COMPARE_WITH_TIMEOUT(servicePort(), 0, TimeoutMs);
+    // End of input: the signal to go on. (A write would make Qt ignore
+    // SIGPIPE, which -Xcheck:jni reports as a changed handler.)
+    node.closeWriteChannel();
+
+    const QJsonObject result = runClients(m_certificate, {}, &node);
+    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    QVERIFY2(result.value(QLatin1String("status")).toInt() == 503, described.constData());
+    QCOMPARE(loopbackRecords("deliveries").size(), delivered);
+}
+
+int tst_LoopbackService::servicePort()
+{
+    JNIEnv *env = m_jvm.env();
+    const jclass service = env->FindClass(LoopbackService);
+    const jmethodID port = service ? env->GetStaticMethodID(service, "port", "()I") : nullptr;
+    const int value = port ? env->CallStaticIntMethod(service, port) : -1;
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+    env->DeleteLocalRef(service);
+    return value;
+}
+
+QList<QStringList> tst_LoopbackService::loopbackRecords(const char *method)
+{
+    JNIEnv *env = m_jvm.env();
+    QList<QStringList> records;
+    if (env->PushLocalFrame(64) != JNI_OK)
+        return records;
+    const jclass service = env->FindClass(LoopbackService);
+    const jmethodID id
+        = service ? env->GetStaticMethodID(service, method, "()[[Ljava/lang/String;") : nullptr;
+    const auto rows
+        = id ? static_cast<jobjectArray>(env->CallStaticObjectMethod(service, id)) : nullptr;
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    } else if (rows) {
+        for (jsize i = 0; i < env->GetArrayLength(rows); ++i) {
+            const auto row = static_cast<jobjectArray>(env->GetObjectArrayElement(rows, i));
+            QStringList fields;
+            for (jsize j = 0; j < env->GetArrayLength(row); ++j) {
+                const auto field = static_cast<jstring>(env->GetObjectArrayElement(row, j));
+                fields.append(javaText(env, field));
+                env->DeleteLocalRef(field);
+            }
+            records.append(fields);
+            env->DeleteLocalRef(row);
+        }
+    }
+    env->PopLocalFrame(nullptr);
+    return records;
+}
+
+QTEST_GUILESS_MAIN(tst_LoopbackService)
+#include "tst_loopbackservice.moc"

@@ -1,0 +1,796 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package org.veltro.tidewire;
+
+import java.io.BufferedOutputStream;
+import java.io.ByteArrayOutputStream;
+import java.io.Closeable;
+import java.io.EOFException;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.net.SocketTimeoutException;
+import java.nio.charset.StandardCharsets;
+import java.time.ZoneOffset;
+import java.time.ZonedDateTime;
+import java.time.format.DateTimeFormatter;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
+import java.util.function.Supplier;
+import javax.net.ssl.SSLContext;
+import javax.net.ssl.SSLSocket;
+import javax.net.ssl.SSLSocketFactory;
+
+/**
+ * The HTTPS side of {@link LoopbackPushService}: HTTP/1.1 (RFC 9112) over
+ * TLS for requests with small bodies. Anyone on the machine can reach the
+ * port, so it holds up against clients that connect and stall, trickle, or
+ * send too much:
+ * <ul>
+ * <li>Every connection has a thread of its own, so that a slow client holds
+ * up nobody else. There are at most maxConnections; a connection that
+ * arrives at the limit closes the one that has waited longest for its
+ * handshake or request (a real client needs milliseconds for either).</li>
+ * <li>The TLS handshake, and each request from the end of the previous answer
+ * to the end of its body, must be done within the timeout. A watchdog closes
+ * a connection that overruns: a read inside a TLS record that trickles in
+ * never returns by itself.</li>
+ * <li>The request head and body are bounded. A refused request is answered,
+ * then what the client still sends is read and dropped, up to a limit,
+ * before the connection is closed, so that the client reads the answer
+ * rather than a reset (RFC 9112, section 9.6).</li>
+ * </ul>
+ */
+final class LoopbackHttpServer {
+    /** An answer: a status and header fields, never a body. */
+    static final class Response {
+        final int status;
+        final List<String[]> fields = new ArrayList<>();
+
+        Response(int status) {
+            this.status = status;
+        }
+
+        Response field(String name, String value) {
+            fields.add(new String[] {name, value});
+            return this;
+        }
+    }
+
+    /** What the server asks of the service; called on connection threads. */
+    interface Handler {
+        /** The answer to a request as soon as its head is read, or null to read its body. */
+        Response head(LoopbackHttpServer server, String method, String path);
+
+        /** The answer to a request whose body has been read in full. */
+        Response post(LoopbackHttpServer server, String path, byte[] body);
+    }
+
+    /** Request line and header fields together; nginx and Apache take about as much. */
+    static final int MAX_HEAD_SIZE = 8192;
+    static final int MAX_HEADER_FIELDS = 100;
+    /** What is read and dropped after a refusal before the connection is closed. */
+    static final int MAX_DRAIN_SIZE = 1024 * 1024;
+    private static final long DRAIN_NANOS = TimeUnit.SECONDS.toNanos(2);
+    private static final long WATCHDOG_MILLIS = 100;
+    private static final long STOP_TIMEOUT_SECONDS = 10;
+    private static final int BACKLOG = 128;
+    private static final DateTimeFormatter HTTP_DATE = // RFC 9110, section 5.6.7
+            DateTimeFormatter.ofPattern("EEE, dd MMM yyyy HH:mm:ss 'GMT'", Locale.US);
+
+    /** Where a connection is; the watchdog, the limit and stop() look at it. */
+    private enum Phase {
+        HANDSHAKE, // TLS handshake under way
+        IDLE, // waiting for the first octet of a request
+        REQUEST, // reading a request
+        ANSWER, // the request is read: passing it on and answering
+        CLOSING // answered a refusal, dropping what still comes
+    }
+
+    /** A request refused while it is read, with the status of the answer. */
+    private static final class Refusal extends Exception {
+        private static final long serialVersionUID = 1L;
+        final int status;
+
+        Refusal(int status) {
+            super(null, null, false, false);
+            this.status = status;
+        }
+    }
+
+    /** What the server needs of a request head. */
+    private static final class Request {
+        String method;
+        String path;
+        long contentLength = -1; // -1: none given
+        boolean chunked;
+        boolean keepAlive;
+        boolean expectsContinue;
+    }
+
+    private final SSLSocketFactory tls;
+    private final ServerSocket listener;
+    private final Handler handler;
+    private final int maxBodySize;
+    private final int timeoutMillis;
+    private final long timeoutNanos;
+    private final int maxConnections;
+    private final ExecutorService threads;
+    private final Thread acceptor;
+
+    private final Object lock = new Object();
+    private final Set<Connection> connections = new HashSet<>(); // guarded by lock
+    private boolean stopping; // guarded by lock
+
+    /** Binds the port; start() then takes connections. */
+    LoopbackHttpServer(SSLContext context, InetSocketAddress address, Handler handler,
+            int maxBodySize, int timeoutMillis, int maxConnections) throws IOException {
+        this.tls = context.getSocketFactory();
+        this.handler = handler;
+        this.maxBodySize = maxBodySize;
+        this.timeoutMillis = timeoutMillis;
+        this.timeoutNanos = TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+        this.maxConnections = maxConnections;
+        listener = new ServerSocket();
+        try {
+            listener.bind(address, BACKLOG);
+            // accept() returns at this interval, so that its thread also
+            // serves as the watchdog.
+            listener.setSoTimeout((int) WATCHDOG_MILLIS);
+        } catch (IOException e) {
+            listener.close();
+            throw e;
+        }
+        // Daemon threads, so that the service never keeps the JVM from
+        // ending: DestroyJavaVM waits for every thread that is not one.
+        threads = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 30, TimeUnit.SECONDS,
+                new SynchronousQueue<>(), runnable -> daemon(runnable, "tidewire-loopback-http"));
+        acceptor = daemon(this::acceptLoop, "tidewire-loopback-accept");
+    }
+
+    void start() {
+        acceptor.start();
+    }
+
+    int port() {
+        return listener.getLocalPort();
+    }
+
+    /**
+     * Stops taking connections and closes those that have no request under
+     * way at once. Requests under way may finish for up to graceMillis (the
+     * handler decides what they are answered); then every connection is
+     * closed.
+     */
+    void stop(long graceMillis) {
+        List<Connection> idle = new ArrayList<>();
+        synchronized (lock) {
+            if (stopping) {
+                return;
+            }
+            stopping = true;
+            for (Connection connection : connections) {
+                if (!connection.isUnderWay()) {
+                    idle.add(connection);
+                }
+            }
+        }
+        closeQuietly(listener);
+        for (Connection connection : idle) {
+            connection.abort();
+        }
+        List<Connection> left;
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(graceMillis);
+        synchronized (lock) {
+            long remaining;
+            while (anyUnderWay() && (remaining = deadline - System.nanoTime()) > 0) {
+                try {
+                    TimeUnit.NANOSECONDS.timedWait(lock, remaining);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    break;
+                }
+            }
+            left = new ArrayList<>(connections);
+        }
+        for (Connection connection : left) {
+            connection.abort();
+        }
+        threads.shutdown();
+        try {
+            acceptor.join(TimeUnit.SECONDS.toMillis(STOP_TIMEOUT_SECONDS));
+            if (acceptor.isAlive()
+                    || !threads.awaitTermination(STOP_TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
+                LoopbackPushService.log("a thread did not end in time");
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    private boolean anyUnderWay() {
+        for (Connection connection : connections) {
+            if (connection.isUnderWay()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    private void acceptLoop() {
+        long nextCheck = System.nanoTime();
+        while (!listener.isClosed()) {
+            try {
+                admit(listener.accept());
+            } catch (SocketTimeoutException e) {
+                // Time for the watchdog.
+            } catch (IOException | RuntimeException | OutOfMemoryError e) {
+                if (listener.isClosed()) {
+                    break;
+                }
+                // Out of file descriptors or memory, say: give connections
+                // time to end rather than spin.
+                LoopbackPushService.log("cannot take a connection: " + e);
+                try {
+                    Thread.sleep(WATCHDOG_MILLIS);
+                } catch (InterruptedException interrupted) {
+                    break;
+                }
+            }
+            long now = System.nanoTime();
+            if (now - nextCheck >= 0) {
+                closeOverdue(now);
+                nextCheck = now + TimeUnit.MILLISECONDS.toNanos(WATCHDOG_MILLIS);
+            }
+        }
+    }
+
+    private void admit(Socket socket) {
+        Connection connection = new Connection(socket);
+        Connection evicted = null;
+        boolean admitted;
+        synchronized (lock) {
+            if (!stopping && connections.size() >= maxConnections) {
+                evicted = longestWaiting();
+                if (evicted != null) {
+                    connections.remove(evicted);
+                }
+            }
+            admitted = !stopping && connections.size() < maxConnections;
+            if (admitted) {
+                connections.add(connection);
+            }
+        }
+        if (evicted != null) {
+            evicted.abort();
+        }
+        if (!admitted) {
+            closeQuietly(socket);
+            return;
+        }
+        try {
+            threads.execute(connection);
+        } catch (RejectedExecutionException | OutOfMemoryError e) {
+            forget(connection);
+            connection.abort();
+        }
+    }
+
+    /** The connection to close for a new one: the one whose time runs out first, but not one that answers. */
+    private Connection longestWaiting() {
+        Connection oldest = null;
+        for (Connection connection : connections) {
+            if (connection.phase != Phase.ANSWER
+                    && (oldest == null || connection.deadline - oldest.deadline < 0)) {
+                oldest = connection;
+            }
+        }
+        return oldest;
+    }
+
+    private void closeOverdue(long now) {
+        List<Connection> overdue = new ArrayList<>();
+        synchronized (lock) {
+            for (Connection connection : connections) {
+                if (now - connection.deadline > 0) {
+                    overdue.add(connection);
+                }
+            }
+        }
+        for (Connection connection : overdue) {
+            connection.abort();
+        }
+    }
+
+    private void forget(Connection connection) {
+        synchronized (lock) {
+            connections.remove(connection);
+            lock.notifyAll();
+        }
+    }
+
+    private final class Connection implements Runnable {
+        private final Socket socket;
+        private Phase phase = Phase.HANDSHAKE; // guarded by lock
+        private long deadline; // guarded by lock; System.nanoTime() when time is up
+
+        Connection(Socket socket) {
+            this.socket = socket;
+            deadline = System.nanoTime() + timeoutNanos;
+        }
+
+        /** Closes the socket under the TLS layer: a read or write blocked on it fails at once. */
+        void abort() {
+            closeQuietly(socket);
+        }
+
+        boolean isUnderWay() { // lock held
+            return phase == Phase.REQUEST || phase == Phase.ANSWER;
+        }
+
+        /** Enters the phase; false when the server stops and the connection is to end instead. */
+        private boolean enter(Phase next, long nextDeadline) {
+            synchronized (lock) {
+                if (stopping && next == Phase.IDLE) {
+                    return false;
+                }
+                phase = next;
+                deadline = nextDeadline;
+                lock.notifyAll();
+                return true;
+            }
+        }
+
+        @Override
+        public void run() {
+            SSLSocket secure = null;
+            try {
+                socket.setTcpNoDelay(true);
+                // The watchdog's deadlines rule; this catches a stalled read
+                // should the watchdog ever fail.
+                socket.setSoTimeout(timeoutMillis);
+                secure = (SSLSocket) tls.createSocket(socket,
+                        socket.getInetAddress().getHostAddress(), socket.getPort(), true);
+                secure.setUseClientMode(false);
+                secure.startHandshake();
+                serve(secure);
+            } catch (IOException | RuntimeException e) {
+                // Closed by the client, the watchdog or stop(), or not TLS:
+                // there is no one to answer.
+            } catch (OutOfMemoryError e) {
+                LoopbackPushService.log("connection dropped: " + e);
+            } finally {
+                // Closing sends a TLS alert, which must not block either.
+                enter(Phase.CLOSING, System.nanoTime() + DRAIN_NANOS);
+                closeQuietly(secure != null ? secure : socket);
+                closeQuietly(socket);
+                forget(this);
+            }
+        }
+
+        private void serve(SSLSocket secure) throws IOException {
+            Input in = new Input(secure.getInputStream());
+            OutputStream out = new BufferedOutputStream(secure.getOutputStream(), 1024);
+            for (;;) {
+                // The whole request, including the wait for its first
+                // octet, must come within the timeout.
+                long requestDeadline = System.nanoTime() + timeoutNanos;
+                if (!enter(Phase.IDLE, requestDeadline) || !in.await()) {
+                    return;
+                }
+                enter(Phase.REQUEST, requestDeadline);
+                if (!serveRequest(in, out)) {
+                    return;
+                }
+            }
+        }
+
+        /** Reads and answers one request; true when the connection stays open for another. */
+        private boolean serveRequest(Input in, OutputStream out) throws IOException {
+            Request request;
+            byte[] body;
+            try {
+                request = readHead(in);
+                Response refusal = ask(() -> handler.head(LoopbackHttpServer.this,
+                        request.method, request.path));
+                if (refusal != null) {
+                    refuse(in, out, refusal);
+                    return false;
+                }
+                if (request.contentLength > maxBodySize) {
+                    throw new Refusal(413); // RFC 9110, section 15.5.14
+                }
+                if (request.expectsContinue) {
+                    // RFC 9110, section 10.1.1: the body is welcome.
+                    out.write("HTTP/1.1 100 Continue\r\n\r\n".getBytes(StandardCharsets.US_ASCII));
+                    out.flush();
+                }
+                body = request.chunked ? in.readChunked(maxBodySize)
+                                       : in.read((int) Math.max(request.contentLength, 0));
+            } catch (Refusal refusal) {
+                refuse(in, out, new Response(refusal.status));
+                return false;
+            }
+            enter(Phase.ANSWER, System.nanoTime() + timeoutNanos);
+            Response response = ask(() -> handler.post(LoopbackHttpServer.this, request.path,
+                    body));
+            boolean keepAlive;
+            synchronized (lock) {
+                keepAlive = request.keepAlive && !stopping;
+            }
+            write(out, response, !keepAlive);
+            return keepAlive;
+        }
+
+        /** What the handler answers; 500 if it fails, which is a fault of the service. */
+        private Response ask(Supplier<Response> call) {
+            try {
+                return call.get();
+            } catch (RuntimeException e) {
+                LoopbackPushService.log("request failed: " + e);
+                return new Response(500);
+            }
+        }
+
+        /**
+         * Answers and closes: what the client still sends is read and
+         * dropped first, so that its TCP stack does not get a reset that
+         * discards the answer before the client has read it.
+         */
+        private void refuse(Input in, OutputStream out, Response response) throws IOException {
+            enter(Phase.CLOSING, System.nanoTime() + DRAIN_NANOS);
+            write(out, response, true);
+            in.drain(MAX_DRAIN_SIZE);
+        }
+    }
+
+    private static void write(OutputStream out, Response response, boolean close)
+            throws IOException {
+        StringBuilder head = new StringBuilder(256);
+        head.append("HTTP/1.1 ").append(response.status).append(' ')
+                .append(reason(response.status)).append("\r\n");
+        head.append("Date: ").append(HTTP_DATE.format(ZonedDateTime.now(ZoneOffset.UTC)))
+                .append("\r\n");
+        for (String[] field : response.fields) {
+            head.append(field[0]).append(": ").append(field[1]).append("\r\n");
+        }
+        head.append("Content-Length: 0\r\n");
+        if (close) {
+            head.append("Connection: close\r\n");
+        }
+        head.append("\r\n");
+        out.write(head.toString().getBytes(StandardCharsets.ISO_8859_1));
+        out.flush();
+    }
+
+    private static String reason(int status) {
+        switch (status) {
+        case 201: return "Created";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
+        default: return "Status " + status;
+        }
+    }
+
+    /** The request line and header fields (RFC 9112, sections 2 to 6). */
+    private static Request readHead(Input in) throws IOException, Refusal {
+        long start = in.consumed;
+        String requestLine;
+        do { // RFC 9112, section 2.2: empty lines before a request line are ignored
+            requestLine = in.readLine(headBudget(in, start, 414), 414);
+        } while (requestLine.isEmpty());
+        String[] parts = requestLine.split(" ", -1);
+        if (parts.length != 3 || !isToken(parts[0]) || parts[1].isEmpty()
+                || !isVisible(parts[1])) {
+            throw new Refusal(400);
+        }
+        Request request = new Request();
+        request.method = parts[0];
+        request.path = path(parts[1]);
+        boolean http11;
+        if (parts[2].equals("HTTP/1.1")) {
+            http11 = true;
+        } else if (parts[2].equals("HTTP/1.0")) {
+            http11 = false;
+        } else {
+            throw new Refusal(parts[2].matches("HTTP/[0-9]\\.[0-9]") ? 505 : 400);
+        }
+
+        Map<String, List<String>> fields = new HashMap<>();
+        for (int count = 0;; ++count) {
+            String line = in.readLine(headBudget(in, start, 431), 431);
+            if (line.isEmpty()) {
+                break;
+            }
+            if (count == MAX_HEADER_FIELDS) {
+                throw new Refusal(431); // RFC 6585, section 5
+            }
+            int colon = line.indexOf(':');
+            // RFC 9112, sections 5.1 and 5.2: no white space before the
+            // colon, no obsolete line folding.
+            if (colon <= 0 || !isToken(line.substring(0, colon))) {
+                throw new Refusal(400);
+            }
+            String value = line.substring(colon + 1).trim();
+            if (value.indexOf('\0') >= 0) { // RFC 9110, section 5.5
+                throw new Refusal(400);
+            }
+            fields.computeIfAbsent(line.substring(0, colon).toLowerCase(Locale.ROOT),
+                    name -> new ArrayList<>()).add(value);
+        }
+
+        List<String> codings = listValues(fields.get("transfer-encoding"));
+        List<String> lengths = listValues(fields.get("content-length"));
+        if (!codings.isEmpty()) {
+            // RFC 9112, sections 6.1 and 6.3: a Transfer-Encoding in an
+            // HTTP/1.0 request, beside a Content-Length, or that does not
+            // end in chunked leaves the body's length in doubt.
+            if (!http11 || !lengths.isEmpty()
+                    || !codings.get(codings.size() - 1).equalsIgnoreCase("chunked")) {
+                throw new Refusal(400);
+            }
+            if (codings.size() > 1) {
+                throw new Refusal(501); // a coding over chunked that is not decoded here
+            }
+            request.chunked = true;
+        } else if (!lengths.isEmpty()) {
+            // RFC 9110, section 8.6: the same length repeated is one length.
+            for (String length : lengths) {
+                if (!length.equals(lengths.get(0)) || !length.matches("[0-9]+")) {
+                    throw new Refusal(400);
+                }
+            }
+            String digits = lengths.get(0).replaceFirst("^0+(?=.)", "");
+            request.contentLength = digits.length() > 18 ? Long.MAX_VALUE : Long.parseLong(digits);
+        }
+        request.keepAlive = http11;
+        for (String option : listValues(fields.get("connection"))) {
+            if (option.equalsIgnoreCase("close")) {
+                request.keepAlive = false;
+            }
+        }
+        for (String expectation : listValues(fields.get("expect"))) {
+            if (http11 && expectation.equalsIgnoreCase("100-continue")) {
+                request.expectsContinue = true;
+            }
+        }
+        return request;
+    }
+
+    /** What the head may still take; a refusal with status when nothing. */
+    private static int headBudget(Input in, long start, int status) throws Refusal {
+        long left = MAX_HEAD_SIZE - (in.consumed - start);
+        if (left <= 0) {
+            throw new Refusal(status);
+        }
+        return (int) left;
+    }
+
+    /** The path of an origin-form or absolute-form target (RFC 9112, section 3.2), without its query. */
+    private static String path(String target) throws Refusal {
+        String path;
+        if (target.startsWith("/")) {
+            path = target;
+        } else {
+            String lower = target.toLowerCase(Locale.ROOT);
+            int scheme = lower.startsWith("https://") ? 8 : lower.startsWith("http://") ? 7 : -1;
+            if (scheme < 0) {
+                throw new Refusal(400);
+            }
+            int slash = target.indexOf('/', scheme);
+            path = slash < 0 ? "/" : target.substring(slash);
+        }
+        int query = path.indexOf('?');
+        return query < 0 ? path : path.substring(0, query);
+    }
+
+    /** The members of comma-separated field values, trimmed, empty ones left out. */
+    private static List<String> listValues(List<String> values) {
+        List<String> members = new ArrayList<>();
+        if (values != null) {
+            for (String value : values) {
+                for (String member : value.split(",")) {
+                    member = member.trim();
+                    if (!member.isEmpty()) {
+                        members.add(member);
+                    }
+                }
+            }
+        }
+        return members;
+    }
+
+    /** RFC 9110, section 5.6.2. */
+    private static boolean isToken(String text) {
+        if (text.isEmpty()) {
+            return false;
+        }
+        for (int i = 0; i < text.length(); ++i) {
+            char c = text.charAt(i);
+            boolean alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')
+                    || (c >= 'A' && c <= 'Z');
+            if (!alphanumeric && "!#$%&'*+-.^_`|~".indexOf(c) < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    private static boolean isVisible(String text) {
+        for (int i = 0; i < text.length(); ++i) {
+            char c = text.charAt(i);
+            if (c <= ' ' || c == 0x7f) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /** A buffered reader of a connection's octets, with the bounds of each step. */
+    private static final class Input {
+        private final InputStream in;
+        private final byte[] buffer = new byte[16 * 1024]; // more than a head may take
+        private int position;
+        private int limit;
+        long consumed; // octets taken so far
+
+        Input(InputStream in) {
+            this.in = in;
+        }
+
+        /** Waits for an octet; false at the end of the stream. */
+        boolean await() throws IOException {
+            return position < limit || fill();
+        }
+
+        private boolean fill() throws IOException {
+            if (position == limit) {
+                position = limit = 0;
+            } else if (limit == buffer.length) {
+                System.arraycopy(buffer, position, buffer, 0, limit - position);
+                limit -= position;
+                position = 0;
+            }
+            int count = in.read(buffer, limit, buffer.length - limit);
+            if (count < 0) {
+                return false;
+            }
+            limit += count;
+            return true;
+        }
+
+        /**
+         * A line without its LF and a CR before it; a refusal with status
+         * when it takes more than max octets. A bare CR or a NUL is refused
+         * with 400 (RFC 9112, section 2.2).
+         */
+        String readLine(int max, int status) throws IOException, Refusal {
+            int scanned = 0;
+            for (;;) {
+                for (int i = position + scanned; i < limit; ++i) {
+                    if (buffer[i] != '\n') {
+                        continue;
+                    }
+                    if (i - position + 1 > max) {
+                        throw new Refusal(status);
+                    }
+                    int end = i > position && buffer[i - 1] == '\r' ? i - 1 : i;
+                    String line = new String(buffer, position, end - position,
+                            StandardCharsets.ISO_8859_1);
+                    consumed += i + 1 - position;
+                    position = i + 1;
+                    if (line.indexOf('\r') >= 0) {
+                        throw new Refusal(400);
+                    }
+                    return line;
+                }
+                scanned = limit - position;
+                if (scanned >= max) {
+                    throw new Refusal(status);
+                }
+                if (!fill()) {
+                    throw new EOFException();
+                }
+            }
+        }
+
+        /** Exactly count octets. */
+        byte[] read(int count) throws IOException {
+            byte[] bytes = new byte[count];
+            int done = 0;
+            while (done < count) {
+                if (position == limit && !fill()) {
+                    throw new EOFException();
+                }
+                int step = Math.min(count - done, limit - position);
+                System.arraycopy(buffer, position, bytes, done, step);
+                position += step;
+                done += step;
+            }
+            consumed += count;
+            return bytes;
+        }
+
+        /** A chunked body (RFC 9112, section 7.1), decoded; 413 beyond maxSize. */
+        byte[] readChunked(int maxSize) throws IOException, Refusal {
+            ByteArrayOutputStream body = new ByteArrayOutputStream();
+            for (;;) {
+                String line = readLine(1024, 400);
+                int extensions = line.indexOf(';');
+                String size = (extensions < 0 ? line : line.substring(0, extensions)).trim();
+                if (!size.matches("[0-9A-Fa-f]+")) {
+                    throw new Refusal(400);
+                }
+                size = size.replaceFirst("^0+(?=.)", "");
+                if (size.length() > 8) {
+                    throw new Refusal(413);
+                }
+                long chunkSize = Long.parseLong(size, 16);
+                if (chunkSize == 0) {
+                    break;
+                }
+                if (body.size() + chunkSize > maxSize) {
+                    throw new Refusal(413);
+                }
+                body.write(read((int) chunkSize));
+                if (!readLine(2, 400).isEmpty()) {
+                    throw new Refusal(400);
+                }
+            }
+            // The trailer section (RFC 9112, section 7.1.2) is read and dropped.
+            long start = consumed;
+            while (!readLine(headBudget(this, start, 431), 431).isEmpty()) {
+                // nothing kept
+            }
+            return body.toByteArray();
+        }
+
+        /** Reads and drops up to max octets, until the end of the stream or an error. */
+        void drain(long max) {
+            long dropped = limit - position;
+            position = limit = 0;
+            try {
+                while (dropped < max && fill()) {
+                    dropped += limit;
+                    position = limit = 0;
+                }
+            } catch (IOException e) {
+                // The client is gone or the watchdog closed the connection.
+            }
+        }
+    }
+
+    private static Thread daemon(Runnable runnable, String name) {
+        Thread thread = new Thread(runnable, name);
+        thread.setDaemon(true);
+        return thread;
+    }
+
+    private static void closeQuietly(Closeable closeable) {
+        try {
+            closeable.close();
+        } catch (IOException | RuntimeException e) {
+            // Nothing more to do with it.
+        }
+    }
+}
