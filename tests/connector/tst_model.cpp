@@ -1822,6 +1822,10 @@ void tst_Model::replay_data()
                           "message:unknown:1");
     // Full: a message is refused unacknowledged, the other events take the
     // reserve and then the place of the oldest of their kind.
+    // A message sent again after a connector took it made the inbox throw
+    // (and the receiver log the exception) instead of dropping it.
+    QTest::newRow("seed 3: a message sent again after a connector took it")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 message:a:1 message:a:1");
     QTest::newRow("full store")
         << QStringLiteral("message:unknown:1 message:unknown:2 message:unknown:3 "
                           "message:unknown:3 message:unknown:3 endpoint:unknown:1 failed:unknown "
