@@ -1826,6 +1826,11 @@ void tst_Model::replay_data()
     // (and the receiver log the exception) instead of dropping it.
     QTest::newRow("seed 3: a message sent again after a connector took it")
         << QStringLiteral("a:create a:register:1 endpoint:a:1 message:a:1 message:a:1");
+    // An unregistration that went unanswered made the connector forget its
+    // token and keep claiming it: a message for it was handed over to
+    // nobody, unacknowledged, where the store keeps and acknowledges it.
+    QTest::newRow("seed 2: claim of a token forgotten at the time limit")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 a:unregister a:expire message:#1:1");
     QTest::newRow("full store")
         << QStringLiteral("message:unknown:1 message:unknown:2 message:unknown:3 "
                           "message:unknown:3 message:unknown:3 endpoint:unknown:1 failed:unknown "
