@@ -60,6 +60,9 @@ bool ConnectorPrivate::forgetRegistration()
     // with the next write.
     const QPointer<ConnectorPrivate> alive(this);
     token.clear();
+    // Events for the forgotten token are no longer this connector's to
+    // take: the Java side keeps them, as for any token nobody claims.
+    updateClaim();
     endpoint.clear();
     Q_EMIT owner->endpointChanged(endpoint);
     if (!alive)

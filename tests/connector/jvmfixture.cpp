@@ -143,9 +143,6 @@ void setThrowingMethods(const QString &methods)
     e->DeleteLocalRef(distributor);
 }
 
-namespace {
-
-// {strings...} rows of a static String[][] method.
 QList<QStringList> takeRows(const char *className, const char *method)
 {
     JNIEnv *e = env();
@@ -171,8 +168,6 @@ QList<QStringList> takeRows(const char *className, const char *method)
     e->DeleteLocalRef(distributor);
     return result;
 }
-
-} // namespace
 
 QList<QStringList> takeCalls()
 {

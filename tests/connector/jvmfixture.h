@@ -39,6 +39,9 @@ bool claims(const QString &token);
 // {token, name of the Java thread}.
 QList<QStringList> takeStoredEventRequests();
 
+// {strings...} rows that a static String[][] method of a class returns.
+QList<QStringList> takeRows(const char *className, const char *method);
+
 // MessageReceiver callbacks, fired on this thread.
 void newEndpoint(const QString &token, const QString &endpoint);
 void registrationFailed(const QString &token, const QString &reason);

@@ -1,15 +1,26 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// A small model of the connector's command queue and of the distributor's
-// answers, checked step by step against real connectors in a real JVM.
+// A small model of the connector's command queue, of the distributor's
+// answers and of the event store that keeps them while no connector takes
+// them, checked step by step against real connectors in a real JVM.
 //
 // Three service names, each with at most one connector and one state file,
 // go through random sequences of what an application and a distributor do:
 // the connector's operations, construction and destruction, answers for the
 // token in flight, for another connector's token, for a token nobody has and
-// for the empty token, silence until a time limit passes, push messages, and
-// restarts over the state files. After every step the model and the connectors must agree
-// on the calls into Distributor, the states, endpoints, signals, running time
-// limits, warnings and state files.
+// for the empty token, silence until a time limit passes, push messages,
+// restarts over the state files and the store, an application busy while
+// events come, and days without the application. After every step the model
+// and the connectors must agree on the calls into Distributor, the states,
+// endpoints, signals, running time limits, warnings, state files, the tokens
+// claimed and the events kept.
+//
+// Events reach the connectors as on a device: through the shipped Inbox and
+// EventStore (a receiver double hands each one over), which keep what no
+// live connector has claimed, in a folder of their own, on a clock that the
+// test sets forward and with small bounds. A connector claims its token once
+// control is back in its event loop, after its construction and after its
+// token changed; the event loop runs after every step unless the
+// application is busy (from "hold" until "loop").
 //
 // A failing sequence is shrunk to a short one and printed as a line of steps
 // that pastes into replay_data(). The sequences are reproducible from their
@@ -115,6 +126,20 @@ const QString NoDistributorFound = QStringLiteral("No UnifiedPush distributor fo
 constexpr std::chrono::milliseconds UnregisterLimit{5000};
 constexpr std::chrono::milliseconds RegisterLimit{60000};
 
+// The event store's bounds here, small so that a few events fill it:
+// messages are refused once it holds StoreEvents events, and the other
+// events have StoreReserve more. Its time limit is the shipped one, which the
+// README gives.
+constexpr int StoreEvents = 4;
+constexpr int StoreReserve = 2;
+constexpr int StoreMaxAgeHours = 4 * 24;
+constexpr qint64 StoreMaxAge = qint64(StoreMaxAgeHours) * 60 * 60 * 1000;
+// The store's clock when a sequence starts, in milliseconds since the epoch.
+constexpr qint64 StartTime = Q_INT64_C(1700000000000);
+// The receiver remembers the message ids of this many tokens, those least
+// recently looked at forgotten first.
+constexpr qsizetype RecentTokens = 16;
+
 // ---------------------------------------------------------------------------
 // Steps, and their text: a line of them pastes into replay_data().
 //
@@ -128,9 +153,12 @@ constexpr std::chrono::milliseconds RegisterLimit{60000};
 //   endpoint:T:N  failed:T  unregistered:T          the distributor answers for
 //                                                   token T with endpoint N (1-3)
 //   message:T:N                                     push message N (1-3) for token T
+//   hold  loop                                      the application is busy until
+//                                                   the event loop runs again
+//   later:H                                         H hours pass on the store's clock
 // where T is a, b or c (that service's token: its connector's, else its state
 // file's, else none), #k (the k-th token sent in this sequence), unknown, or
-// empty.
+// empty (which the receiver drops).
 
 enum class Op {
     Create,
@@ -147,6 +175,9 @@ enum class Op {
     RegistrationFailed,
     Unregistered,
     Message,
+    Hold,
+    Loop,
+    Later,
 };
 
 struct TokenRef
@@ -159,7 +190,7 @@ struct Step
 {
     Op op = Op::Restart;
     int slot = 0;
-    int value = 0; // description, VAPID choice, requirement or endpoint
+    int value = 0; // description, VAPID choice, requirement, endpoint, message or hours
     TokenRef token;
 };
 
@@ -212,6 +243,12 @@ QString stepText(const Step &step)
     case Op::Message:
         return QStringLiteral("message:") + tokenText(step.token) + QLatin1Char(':')
             + QString::number(step.value);
+    case Op::Hold:
+        return QStringLiteral("hold");
+    case Op::Loop:
+        return QStringLiteral("loop");
+    case Op::Later:
+        return QStringLiteral("later:") + QString::number(step.value);
     }
     return {};
 }
@@ -253,7 +290,23 @@ std::optional<Step> parseStep(const QString &text)
     Step step;
     if (parts == QStringList{QStringLiteral("restart")})
         return step;
+    if (parts == QStringList{QStringLiteral("hold")}) {
+        step.op = Op::Hold;
+        return step;
+    }
+    if (parts == QStringList{QStringLiteral("loop")}) {
+        step.op = Op::Loop;
+        return step;
+    }
     const QString &head = parts.first();
+    if (head == QLatin1String("later")) {
+        bool ok = false;
+        step.op = Op::Later;
+        step.value = parts.value(1).toInt(&ok);
+        if (parts.size() != 2 || !ok || step.value < 1)
+            return std::nullopt;
+        return step;
+    }
     if (head == QLatin1String("endpoint") || head == QLatin1String("failed")
         || head == QLatin1String("unregistered") || head == QLatin1String("message")) {
         const bool numbered = head == QLatin1String("endpoint") || head == QLatin1String("message");
@@ -345,6 +398,7 @@ struct ModelFile
 
 struct ModelConnector
 {
+    int slot = 0;
     int order = 0; // place in the order of creation
     bool hasDistributor = true;
     QString token; // may be a placeholder until the register call shows it
@@ -357,7 +411,52 @@ struct ModelConnector
     QList<Command> queue;         // waiting, oldest first
     QByteArray publicKey;         // content keys' public half; empty: none
     QStringList signalLog;        // expected since the last check
+    QString claimed;              // the token whose events the receiver hands over to it
+    bool claimPending = false;    // a claim waits for the event loop
 };
+
+// A distributor's event as the receiver takes it.
+struct ModelEvent
+{
+    Op kind = Op::Message; // NewEndpoint, RegistrationFailed, Unregistered or Message
+    QString token;
+    QString text; // the endpoint or the reason
+    QString id;   // a message's id; empty: none
+    QByteArray body;
+    qint64 time = 0;     // arrival on the store's clock
+    qint64 sequence = 0; // place in the store
+
+    static ModelEvent of(Op kind, const QString &token, const QString &text = {},
+                         const QString &id = {}, const QByteArray &body = {})
+    {
+        ModelEvent event;
+        event.kind = kind;
+        event.token = token;
+        event.text = text;
+        event.id = id;
+        event.body = body;
+        return event;
+    }
+
+    bool hasId() const { return kind == Op::Message && !id.isEmpty(); }
+
+    QString actionName() const
+    {
+        switch (kind) {
+        case Op::NewEndpoint:
+            return QStringLiteral("NEW_ENDPOINT");
+        case Op::RegistrationFailed:
+            return QStringLiteral("REGISTRATION_FAILED");
+        case Op::Unregistered:
+            return QStringLiteral("UNREGISTERED");
+        default:
+            return QStringLiteral("MESSAGE");
+        }
+    }
+};
+
+// How the receiver last saw a message id.
+enum class Seen { Stored, HandedOver, Delivered };
 
 class Model
 {
@@ -372,6 +471,11 @@ public:
     Calls calls;          // expected calls into Distributor since the last check
     QStringList warnings; // expected since the last check
     QString fault;        // the model's own rules broken: a fault of the model
+
+    QList<ModelEvent> store;    // what the event store keeps, oldest first
+    QList<int> claimQueue;      // slots whose claim waits for the event loop, in order
+    qint64 now = StartTime;     // the store's clock
+    QStringList javaWarnings;   // the store's warnings expected since the last check
 
     // Every live connector in order of creation: the order in which a
     // distributor callback reaches them.
@@ -399,8 +503,12 @@ public:
     void create(int slot, bool distributor)
     {
         ModelConnector &c = perService[slot].connector.emplace();
+        c.slot = slot;
         c.order = nextOrder++;
         c.hasDistributor = distributor;
+        // Whatever its token is when the event loop runs.
+        c.claimPending = true;
+        claimQueue.append(slot);
         if (const std::optional<ModelFile> &file = perService[slot].file) {
             c.token = file->token;
             c.endpoint = file->endpoint;
@@ -433,6 +541,66 @@ public:
     {
         perService[slot].connector.reset();
         unregistering[slot] = false; // a request still queued dies with it
+        claimQueue.removeAll(slot);  // and so does its claim
+    }
+
+    // Whether a live connector has claimed the token: the receiver then
+    // hands the token's events over rather than keeping them.
+    bool claimed(const QString &token) const
+    {
+        return !token.isEmpty()
+            && std::any_of(perService.cbegin(), perService.cend(), [&token](const ServiceState &s) {
+                   return s.connector && s.connector->claimed == token;
+               });
+    }
+
+    // What the distributor sends, as the receiver takes it: handed over
+    // when a live connector has claimed its token, kept otherwise. A
+    // message with an id seen lately is dropped, and acknowledged again
+    // unless it went to a connector, which acknowledges it itself.
+    void receive(ModelEvent event)
+    {
+        if (event.token.isEmpty())
+            return; // the token says whose it is: the receiver drops it
+        event.time = now;
+        if (event.hasId()) {
+            if (const std::optional<Seen> seen = lookUp(event.token, event.id)) {
+                if (*seen != Seen::HandedOver)
+                    storeAcknowledges(event);
+                return;
+            }
+        }
+        if (claimed(event.token)) {
+            if (event.hasId())
+                remember(event, Seen::HandedOver);
+            handOver(event, event.id);
+            return;
+        }
+        keep(event);
+    }
+
+    // The event loop runs: each claim that waits, in the order they were
+    // made, takes the connector's token as it is now, and what the store
+    // kept for that token is delivered.
+    void loop()
+    {
+        while (!claimQueue.isEmpty()) {
+            ModelConnector &c = *perService[claimQueue.takeFirst()].connector;
+            c.claimPending = false;
+            c.claimed = c.token;
+            if (!c.token.isEmpty())
+                deliverStored(QString(c.token));
+        }
+    }
+
+    // Time passes on the store's clock; nothing else happens.
+    void later(int hours) { now += qint64(hours) * 60 * 60 * 1000; }
+
+    // A new process: what the receiver remembers goes, the store stays.
+    void newProcess()
+    {
+        recentTokens.clear();
+        recentIds.clear();
     }
 
     void registerClient(int slot, const QString &description)
@@ -582,10 +750,7 @@ public:
     // A push message reaches the connector that holds its token, which emits
     // it (as it came: these bodies do not decrypt, which a connector with
     // keys says) and acknowledges it to its distributor when it carries an
-    // id. A message that no connector claims is lost. (Where MessageReceiver
-    // keeps such events for a connector to come, they go into a list per
-    // token here, and create() hands them to the connector that comes with
-    // their token, once and in order, after its construction.)
+    // id: one from the store comes without, acknowledged when it was kept.
     void message(const QString &token, const QByteArray &body, const QString &id)
     {
         for (int slot : liveOrder()) {
@@ -610,12 +775,165 @@ public:
                 slot.connector->token = token;
             if (slot.file && slot.file->token == placeholder)
                 slot.file->token = token;
+            if (slot.connector && slot.connector->claimed == placeholder)
+                slot.connector->claimed = token;
         }
     }
 
     static bool isPlaceholder(const QString &token) { return token.startsWith(QLatin1Char('?')); }
 
 private:
+    // A connector lets its claim go when its token changes, and claims the
+    // new one once the event loop runs.
+    void tokenChanged(ModelConnector &c)
+    {
+        c.claimed.clear();
+        if (!c.claimPending && !c.token.isEmpty()) {
+            c.claimPending = true;
+            claimQueue.append(c.slot);
+        }
+    }
+
+    // Fans the event out to the live connectors.
+    void handOver(const ModelEvent &event, const QString &id)
+    {
+        switch (event.kind) {
+        case Op::NewEndpoint:
+            newEndpoint(event.token, event.text);
+            break;
+        case Op::RegistrationFailed:
+            registrationFailed(event.token);
+            break;
+        case Op::Unregistered:
+            unregistered(event.token);
+            break;
+        default:
+            message(event.token, event.body, id);
+            break;
+        }
+    }
+
+    // The store keeps the event, unless it is a message kept already or
+    // there is no room: then a message is refused without an
+    // acknowledgement, so that the distributor may send it again, and the
+    // other events make room by dropping the oldest of their kind. What is
+    // older than the time limit goes first.
+    void keep(ModelEvent event)
+    {
+        dropExpired(QString());
+        const bool keptAlready = event.hasId()
+            && std::any_of(store.cbegin(), store.cend(), [&event](const ModelEvent &kept) {
+                   return kept.hasId() && kept.token == event.token && kept.id == event.id;
+               });
+        if (!keptAlready) {
+            if (event.kind == Op::Message) {
+                if (store.size() + 1 > StoreEvents) {
+                    javaWarnings.append(QStringLiteral(
+                        "Event store full: refusing MESSAGE without acknowledging it, so that the "
+                        "distributor may send it again"));
+                    return;
+                }
+            } else {
+                while (store.size() + 1 > StoreEvents + StoreReserve) {
+                    const auto oldest = std::find_if(store.begin(), store.end(),
+                                                     [](const ModelEvent &kept) {
+                                                         return kept.kind != Op::Message;
+                                                     });
+                    if (oldest == store.end()) {
+                        javaWarnings.append(QStringLiteral("Event store full: refusing ")
+                                            + event.actionName());
+                        return;
+                    }
+                    javaWarnings.append(QStringLiteral("Event store full: dropping a stored ")
+                                        + oldest->actionName()
+                                        + QStringLiteral(" to make room for a newer one"));
+                    store.erase(oldest);
+                }
+            }
+            event.sequence = nextSequence++;
+            store.append(event);
+        }
+        if (event.hasId()) {
+            remember(event, Seen::Stored);
+            storeAcknowledges(event);
+        }
+    }
+
+    // In order, each once; a message whose id went to a connector already
+    // is dropped. Delivery stops, keeping the rest, once no connector claims
+    // the token any more (an event made its connector forget it).
+    void deliverStored(const QString &token)
+    {
+        dropExpired(token);
+        QList<ModelEvent> batch;
+        std::copy_if(store.cbegin(), store.cend(), std::back_inserter(batch),
+                     [&token](const ModelEvent &kept) { return kept.token == token; });
+        for (const ModelEvent &event : std::as_const(batch)) {
+            if (!claimed(token))
+                break;
+            store.removeIf(
+                [&event](const ModelEvent &kept) { return kept.sequence == event.sequence; });
+            if (event.hasId()) {
+                const std::optional<Seen> seen = lookUp(token, event.id);
+                if (seen == Seen::HandedOver || seen == Seen::Delivered)
+                    continue;
+            }
+            handOver(event, QString());
+            if (event.hasId())
+                remember(event, Seen::Delivered);
+        }
+    }
+
+    // Events older than the time limit go at the store's next write or
+    // delivery, but those of the token being delivered.
+    void dropExpired(const QString &claimedToken)
+    {
+        store.removeIf([&](const ModelEvent &kept) {
+            if (now - kept.time <= StoreMaxAge || kept.token == claimedToken)
+                return false;
+            javaWarnings.append(QStringLiteral("Dropping a stored %1 older than %2 hours: no "
+                                               "connector claimed its token")
+                                    .arg(kept.actionName())
+                                    .arg(StoreMaxAgeHours));
+            return true;
+        });
+    }
+
+    // The receiver acknowledges through a Distributor of its own.
+    void storeAcknowledges(const ModelEvent &event)
+    {
+        calls.append({QStringLiteral("<init>"), QStringLiteral("test-distributor")});
+        calls.append({QStringLiteral("acknowledge"), event.token, event.id});
+    }
+
+    // The message ids the receiver remembers, per token; looking a token up
+    // keeps it longer.
+    std::optional<Seen> lookUp(const QString &token, const QString &id)
+    {
+        const auto ids = recentIds.constFind(token);
+        if (ids == recentIds.cend())
+            return std::nullopt;
+        recentTokens.removeOne(token);
+        recentTokens.append(token);
+        const auto seen = ids->constFind(id);
+        return seen == ids->cend() ? std::nullopt : std::optional<Seen>(*seen);
+    }
+
+    void remember(const ModelEvent &event, Seen how)
+    {
+        if (recentIds.contains(event.token)) {
+            recentTokens.removeOne(event.token);
+        } else if (recentTokens.size() == RecentTokens) {
+            recentIds.remove(recentTokens.takeFirst());
+        }
+        recentTokens.append(event.token);
+        recentIds[event.token].insert(event.id, how);
+    }
+
+    QStringList recentTokens; // least recently looked at first
+    QHash<QString, QHash<QString, Seen>> recentIds;
+    qint64 nextSequence = 0;
+
     void registerClient(ModelConnector &c, const QString &description)
     {
         c.description = description; // also when the Register is dropped
@@ -670,8 +988,10 @@ private:
                     break;
                 }
                 changeState(c, Connector::Registering);
-                if (c.token.isEmpty())
+                if (c.token.isEmpty()) {
                     c.token = QStringLiteral("?new-") + QString::number(c.order);
+                    tokenChanged(c);
+                }
                 send(c, Register, {QStringLiteral("register"), c.token, c.description, c.vapidKey});
                 break;
             case NoCommand:
@@ -703,6 +1023,7 @@ private:
     {
         ModelConnector &c = *perService[slot].connector;
         c.token.clear();
+        tokenChanged(c);
         c.endpoint.clear();
         c.signalLog.append(QStringLiteral("endpointChanged "));
         perService[slot].file.reset();
@@ -755,6 +1076,74 @@ QTimer *limitTimer(const Connector &connector)
     return connector.findChild<QTimer *>(QStringLiteral("commandTimeout"));
 }
 
+// The receiver double's store, set and read through JNI on the test thread.
+namespace Receiver {
+
+constexpr char ClassName[] = "org/veltro/tidewire/MessageReceiver";
+
+QString storeFolder()
+{
+    return QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath(QStringLiteral("events"));
+}
+
+// Calls a static void method of the receiver double; a Java exception ends
+// the test program, as in the fixture.
+template <typename... Args>
+void call(const char *method, const char *signature, Args... args)
+{
+    JNIEnv *e = JvmFixture::env();
+    e->PushLocalFrame(16);
+    const jclass receiver = e->FindClass(ClassName);
+    if (receiver)
+        e->CallStaticVoidMethod(receiver, e->GetStaticMethodID(receiver, method, signature),
+                                args...);
+    if (e->ExceptionCheck()) {
+        e->ExceptionDescribe();
+        qFatal("unexpected Java exception in MessageReceiver.%s", method);
+    }
+    e->PopLocalFrame(nullptr);
+}
+
+// An empty store in its folder, on the clock of a sequence's start, in a
+// new process.
+void useEmptyStore()
+{
+    const QString folder = storeFolder();
+    QDir(folder).removeRecursively();
+    JNIEnv *e = JvmFixture::env();
+    e->PushLocalFrame(4);
+    call("useStore", "(Ljava/lang/String;IIJ)V",
+         e->NewString(reinterpret_cast<const jchar *>(folder.utf16()), jsize(folder.size())),
+         jint(StoreEvents), jint(StoreReserve), jlong(StartTime));
+    e->PopLocalFrame(nullptr);
+}
+
+void newProcess()
+{
+    call("newProcess", "()V");
+}
+
+void later(int hours)
+{
+    call("later", "(J)V", jlong(hours) * 60 * 60 * 1000);
+}
+
+// {token, action, text, id, message} for each event kept, oldest first.
+QList<QStringList> stored()
+{
+    return JvmFixture::takeRows(ClassName, "stored");
+}
+
+QStringList takeWarnings()
+{
+    QStringList lines;
+    for (const QStringList &row : JvmFixture::takeRows("android/util/Log", "takeWarnings"))
+        lines.append(row.value(0));
+    return lines;
+}
+
+} // namespace Receiver
+
 class Runner
 {
 public:
@@ -801,8 +1190,11 @@ private:
         JvmFixture::resetDistributor();
         for (int slot = 0; slot < SlotCount; ++slot)
             QFile::remove(statePath(slot));
+        Receiver::useEmptyStore();
+        Receiver::takeWarnings();
         LogRecorder::takeWarnings();
         model = Model();
+        held = false;
         seen.clear();
         for (QStringList &log : signalLogs)
             log.clear();
@@ -852,8 +1244,26 @@ private:
         model.create(slot, distributor);
     }
 
-    // Does one step to the model and to the connectors, then compares them.
+    // Does one step to the model and to the connectors and compares them;
+    // then, unless the application is busy, lets the event loop run and
+    // compares them again.
     QString execute(const Step &step)
+    {
+        QString failure = act(step);
+        if (!failure.isEmpty() || held)
+            return failure;
+        // What an event loop does between two of the application's calls
+        // here: posted calls run, and those they post in turn. Timers do not
+        // fire: time limits pass only in "expire" steps.
+        for (int pass = 0; pass < 4; ++pass)
+            QCoreApplication::sendPostedEvents();
+        model.loop();
+        failure = compare();
+        return failure.isEmpty() ? failure : QStringLiteral("once the event loop ran: ") + failure;
+    }
+
+    // Does one step to the model and to the connectors, then compares them.
+    QString act(const Step &step)
     {
         const int slot = step.slot;
         Connector *connector = real[slot].get();
@@ -874,6 +1284,9 @@ private:
                 real[s].reset();
                 model.destroy(s);
             }
+            // A new process: the receiver starts afresh over the store.
+            Receiver::newProcess();
+            model.newProcess();
             std::sort(live.begin(), live.end());
             for (int s : std::as_const(live))
                 create(s, true);
@@ -919,19 +1332,20 @@ private:
         case Op::NewEndpoint: {
             const QString token = resolve(step.token);
             JvmFixture::newEndpoint(token, endpointValue(step.value));
-            model.newEndpoint(token, endpointValue(step.value));
+            model.receive(ModelEvent::of(Op::NewEndpoint, token, endpointValue(step.value)));
             break;
         }
         case Op::RegistrationFailed: {
             const QString token = resolve(step.token);
-            JvmFixture::registrationFailed(token, QStringLiteral("INTERNAL_ERROR"));
-            model.registrationFailed(token);
+            const QString reason = QStringLiteral("INTERNAL_ERROR");
+            JvmFixture::registrationFailed(token, reason);
+            model.receive(ModelEvent::of(Op::RegistrationFailed, token, reason));
             break;
         }
         case Op::Unregistered: {
             const QString token = resolve(step.token);
             JvmFixture::unregistered(token);
-            model.unregistered(token);
+            model.receive(ModelEvent::of(Op::Unregistered, token));
             break;
         }
         case Op::Message: {
@@ -941,9 +1355,19 @@ private:
             const QString id
                 = step.value == 3 ? QString() : QStringLiteral("id-%1").arg(step.value);
             JvmFixture::message(token, body, id);
-            model.message(token, body, id);
+            model.receive(ModelEvent::of(Op::Message, token, QString(), id, body));
             break;
         }
+        case Op::Hold:
+            held = true;
+            break;
+        case Op::Loop:
+            held = false;
+            break;
+        case Op::Later:
+            Receiver::later(step.value);
+            model.later(step.value);
+            break;
         }
         return compare();
     }
@@ -1005,6 +1429,9 @@ private:
                 .arg(model.warnings.join(QStringLiteral("; ")),
                      warnings.join(QStringLiteral("; ")));
         model.warnings.clear();
+        failure = compareStore();
+        if (!failure.isEmpty())
+            return failure;
         for (int slot = 0; slot < SlotCount; ++slot) {
             const std::optional<ModelConnector> &c = model.perService[slot].connector;
             if (c && c->hasDistributor && model.unregistering[slot] && c->inFlight == NoCommand
@@ -1017,6 +1444,52 @@ private:
                 failure = compareFile(slot);
             if (!failure.isEmpty())
                 return QLatin1Char(SlotNames[slot]) + QStringLiteral(": ") + failure;
+        }
+        return {};
+    }
+
+    // The events kept, the store's warnings, and which tokens are claimed:
+    // those of the connectors, their files, the store and every token seen.
+    QString compareStore()
+    {
+        const auto show = [](const QList<QStringList> &rows) {
+            QStringList lines;
+            for (const QStringList &row : rows)
+                lines.append(row.join(QLatin1Char(' ')));
+            return QLatin1Char('[') + lines.join(QStringLiteral("; ")) + QLatin1Char(']');
+        };
+        QList<QStringList> expected;
+        QStringList tokens = seen;
+        tokens.append(UnknownToken);
+        for (const ModelEvent &event : std::as_const(model.store)) {
+            expected.append({event.token, event.actionName(), event.text, event.id,
+                             QString::fromLatin1(event.body)});
+            tokens.append(event.token);
+        }
+        const QList<QStringList> stored = Receiver::stored();
+        if (stored != expected)
+            return QStringLiteral("events kept: expected %1, got %2")
+                .arg(show(expected), show(stored));
+        const QStringList warnings = Receiver::takeWarnings();
+        const QStringList expectedWarnings = std::exchange(model.javaWarnings, {});
+        if (warnings != expectedWarnings)
+            return QStringLiteral("the store's warnings: expected [%1], got [%2]")
+                .arg(expectedWarnings.join(QStringLiteral("; ")),
+                     warnings.join(QStringLiteral("; ")));
+        for (int slot = 0; slot < SlotCount; ++slot) {
+            if (const std::optional<ModelConnector> &c = model.perService[slot].connector)
+                tokens << c->token << c->claimed;
+            if (const std::optional<ModelFile> &file = model.perService[slot].file)
+                tokens.append(file->token);
+        }
+        tokens.removeDuplicates();
+        for (const QString &token : std::as_const(tokens)) {
+            if (token.isEmpty() || Model::isPlaceholder(token))
+                continue;
+            const bool claimed = JvmFixture::claims(token);
+            if (claimed != model.claimed(token))
+                return QStringLiteral("token %1 %2 claimed")
+                    .arg(token, claimed ? QStringLiteral("is") : QStringLiteral("is not"));
         }
         return {};
     }
@@ -1106,24 +1579,46 @@ private:
     }
 
     // A step that the model's state makes interesting: answers mostly for a
-    // token that waits for one, time limits that run, a few stray answers.
+    // token that waits for one, time limits that run, a few stray answers,
+    // now and then a busy application or days without one.
     Step pick(QRandomGenerator &random) const
     {
         const auto chance = [&random](int percent) { return int(random.bounded(100)) < percent; };
-        QList<int> live, dead, waiting;
+        QList<int> live, dead, waiting, unclaimed;
         for (int slot = 0; slot < SlotCount; ++slot) {
             const auto &c = model.perService[slot].connector;
             (c ? live : dead).append(slot);
             if (c && c->inFlight != NoCommand)
                 waiting.append(slot);
+            if (c ? c->claimPending : model.perService[slot].file.has_value())
+                unclaimed.append(slot);
         }
         const auto oneOf = [&random](const QList<int> &candidates) {
             return candidates.at(random.bounded(int(candidates.size())));
         };
         Step step;
-        if (live.isEmpty() || (!dead.isEmpty() && chance(10))) {
+        if (held ? chance(20) : chance(12)) {
+            step.op = held ? Op::Loop : Op::Hold;
+            return step;
+        }
+        if (chance(3)) {
+            // Within the time limit, at it (twice), or past it.
+            step.op = Op::Later;
+            step.value = std::array{1, 48, 97}[random.bounded(3)];
+            return step;
+        }
+        // Sooner where events wait in the store for the connector to come.
+        QList<int> awaited;
+        for (int slot : std::as_const(dead)) {
+            const QString token = model.tokenOf(slot);
+            if (std::any_of(model.store.cbegin(), model.store.cend(),
+                            [&token](const ModelEvent &kept) { return kept.token == token; }))
+                awaited.append(slot);
+        }
+        if (live.isEmpty() || (!dead.isEmpty() && chance(10))
+            || (!awaited.isEmpty() && chance(20))) {
             step.op = chance(4) ? Op::CreateWithoutDistributor : Op::Create;
-            step.slot = oneOf(dead);
+            step.slot = awaited.isEmpty() || chance(30) ? oneOf(dead) : oneOf(awaited);
             return step;
         }
         step.slot = oneOf(live);
@@ -1151,21 +1646,25 @@ private:
                 step.slot = oneOf(waiting);
         } else {
             step.op = roll < 68 ? Op::NewEndpoint
-                : roll < 77     ? Op::RegistrationFailed
-                : roll < 88     ? Op::Unregistered
+                : roll < 76     ? Op::RegistrationFailed
+                : roll < 85     ? Op::Unregistered
                                 : Op::Message;
             step.value = 1 + int(random.bounded(3));
             // Answers go mostly to a command in flight, messages to any
             // connector; the rest to tokens of the past, nobody or none.
             const int which = int(random.bounded(100));
-            if (which < 65 || seen.isEmpty()) {
+            if (which < 72 || seen.isEmpty()) {
+                // Some for a service whose token is not claimed yet, kept
+                // for the connector to come.
                 const bool answer = step.op != Op::Message && !waiting.isEmpty();
-                step.token = {TokenRef::OfSlot, answer ? oneOf(waiting) : oneOf(live)};
-                if (which >= 65 && chance(50))
+                step.token = {TokenRef::OfSlot, answer ? oneOf(waiting)
+                                      : !unclaimed.isEmpty() && chance(60) ? oneOf(unclaimed)
+                                                                           : oneOf(live)};
+                if (which >= 72 && chance(50))
                     step.token = {TokenRef::Unknown, 0};
-            } else if (which < 85) {
+            } else if (which < 86) {
                 step.token = {TokenRef::Seen, 1 + int(random.bounded(int(seen.size())))};
-            } else if (which < 93) {
+            } else if (which < 94) {
                 step.token = {TokenRef::Unknown, 0};
             } else {
                 step.token = {TokenRef::Empty, 0};
@@ -1175,6 +1674,7 @@ private:
     }
 
     Model model;
+    bool held = false; // the application is busy: the event loop waits for "loop"
     std::array<std::unique_ptr<Connector>, SlotCount> real;
     std::array<QStringList, SlotCount> signalLogs;
     QStringList seen; // tokens registered or unregistered, in order of first use
@@ -1296,6 +1796,45 @@ void tst_Model::replay_data()
                           "b:expire restart");
     QTest::newRow("failed register waits for a VAPID key, then unregistered")
         << QStringLiteral("b:create b:register:1 failed:b b:require:1 b:register:1 b:unregister");
+
+    // Events that no connector could take are kept, a message with an id
+    // acknowledged at once, and the connector that comes gets them in order
+    // once its event loop runs, behind them what came while it was made.
+    QTest::newRow("kept until a connector comes")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 a:destroy message:a:1 message:a:3 "
+                          "hold a:create message:a:2 unregistered:a loop");
+    QTest::newRow("answer to a busy application's registration")
+        << QStringLiteral("hold a:create a:register:1 endpoint:a:1 loop");
+    // The store is on disk: what a process kept, the next delivers, once;
+    // a message sent again is acknowledged again and kept once.
+    QTest::newRow("kept across restarts")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 hold restart message:a:1 "
+                          "message:a:2 restart message:a:1 loop restart");
+    // An event that makes the connector forget its token ends the delivery:
+    // the rest is not its to take.
+    QTest::newRow("delivery ends with the token")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 hold restart endpoint:a:1 "
+                          "a:unregister unregistered:a message:a:1 loop");
+    // Four days, to the millisecond, are within the limit; past it, the next
+    // event that is kept drops what nobody claimed, with a warning.
+    QTest::newRow("time limit")
+        << QStringLiteral("endpoint:unknown:2 later:48 later:48 message:unknown:3 later:1 "
+                          "message:unknown:1");
+    // Full: a message is refused unacknowledged, the other events take the
+    // reserve and then the place of the oldest of their kind.
+    // A message sent again after a connector took it made the inbox throw
+    // (and the receiver log the exception) instead of dropping it.
+    QTest::newRow("seed 3: a message sent again after a connector took it")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 message:a:1 message:a:1");
+    // An unregistration that went unanswered made the connector forget its
+    // token and keep claiming it: a message for it was handed over to
+    // nobody, unacknowledged, where the store keeps and acknowledges it.
+    QTest::newRow("seed 2: claim of a token forgotten at the time limit")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 a:unregister a:expire message:#1:1");
+    QTest::newRow("full store")
+        << QStringLiteral("message:unknown:1 message:unknown:2 message:unknown:3 "
+                          "message:unknown:3 message:unknown:3 endpoint:unknown:1 failed:unknown "
+                          "unregistered:unknown");
 }
 
 void tst_Model::replay()

@@ -106,6 +106,7 @@ final class Inbox {
     void receive(EventStore.Event event, Natives natives, Host host) {
         boolean live = false;
         boolean libraryMissing = false;
+        boolean repeated = false;
         boolean acknowledgeAgain = false;
         EventStore.Result result = null;
         String what = event.actionName();
@@ -115,6 +116,7 @@ final class Inbox {
                 // The distributor sent it again: it did not get our
                 // acknowledgement, or sends again anyway.
                 Log.i(TAG, "Dropping a repeated MESSAGE");
+                repeated = true;
                 acknowledgeAgain = seen != Seen.HANDED_OVER;
             } else {
                 try {
@@ -133,8 +135,11 @@ final class Inbox {
                 }
             }
         }
-        if (acknowledgeAgain) {
-            host.acknowledge(event.token, event.id);
+        if (repeated) {
+            // One handed over is the connector's to acknowledge.
+            if (acknowledgeAgain) {
+                host.acknowledge(event.token, event.id);
+            }
             return;
         }
         if (live) {

@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package org.veltro.tidewire;
+
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * Test double of the receiver that routes each event as the shipped
+ * receivers do: through an {@link Inbox} over a real {@link EventStore}, so
+ * that an event for a token that no live connector has claimed is kept (and
+ * a message with an id acknowledged), and delivered when a connector claims
+ * the token. The store's clock and bounds are the test's, so that its time
+ * limit passes without waiting and a full store takes a few events.
+ */
+public class MessageReceiver {
+    static native void newEndpoint(String token, String endpoint);
+    static native void registrationFailed(String token, String reason);
+    static native void unregistered(String token);
+    static native void message(String token, byte[] message, String messageId);
+    static native boolean claims(String token);
+
+    private static final Inbox.Natives NATIVE = new Inbox.Natives() {
+        @Override
+        public boolean claims(String token) {
+            return MessageReceiver.claims(token);
+        }
+
+        @Override
+        public void newEndpoint(String token, String endpoint) {
+            MessageReceiver.newEndpoint(token, endpoint);
+        }
+
+        @Override
+        public void registrationFailed(String token, String reason) {
+            MessageReceiver.registrationFailed(token, reason);
+        }
+
+        @Override
+        public void unregistered(String token) {
+            MessageReceiver.unregistered(token);
+        }
+
+        @Override
+        public void message(String token, byte[] message, String messageId) {
+            MessageReceiver.message(token, message, messageId);
+        }
+    };
+
+    // A distributor is told through a Distributor of its own, as the shipped
+    // receivers do: the double records "<init>" and "acknowledge".
+    private static final Inbox.Host HOST = new Inbox.Host() {
+        @Override
+        public File storeDirectory() {
+            return folder;
+        }
+
+        @Override
+        public void acknowledge(String token, String id) {
+            new Distributor("test-distributor", null).acknowledge(token, id);
+        }
+
+        @Override
+        public void wake() {
+            // The library's natives are registered before the first event.
+        }
+    };
+
+    private static volatile long now;
+    private static volatile File folder;
+    private static volatile EventStore.Limits limits = EventStore.Limits.DEFAULT;
+    private static volatile Inbox inbox = new Inbox();
+
+    /**
+     * Keeps events in {@code path} with room for {@code events} messages and
+     * {@code reserve} more of the other events (sizes far beyond what a test
+     * sends), the shipped time limit, and a clock that stands at
+     * {@code time} until {@link #later}; then plays a new process.
+     */
+    public static void useStore(String path, int events, int reserve, long time) {
+        folder = new File(path);
+        limits = new EventStore.Limits(events, 1L << 30, reserve, 1L << 30, EventStore.MAX_AGE_MILLIS);
+        now = time;
+        newProcess();
+    }
+
+    /** A new process: nothing in memory, the store as it is on disk. */
+    public static void newProcess() {
+        inbox = new Inbox(() -> now, limits);
+    }
+
+    public static void later(long millis) {
+        now += millis;
+    }
+
+    /**
+     * What the store's folder holds, in the order of the file names (the
+     * order of arrival): {token, action, text, id, message as ISO-8859-1}
+     * for each event, {"not an event", name} for anything else.
+     */
+    public static String[][] stored() {
+        String[] names = folder.list();
+        List<String[]> rows = new ArrayList<>();
+        if (names != null) {
+            java.util.Arrays.sort(names);
+            for (String name : names) {
+                EventStore.Event event = name.endsWith(".event") ? EventStore.readFile(new File(folder, name)) : null;
+                if (event == null) {
+                    rows.add(new String[] {"not an event", name});
+                    continue;
+                }
+                String message = event.bytes == null ? null : new String(event.bytes, StandardCharsets.ISO_8859_1);
+                rows.add(new String[] {event.token, event.actionName(), event.text, event.id, message});
+            }
+        }
+        return rows.toArray(new String[0][]);
+    }
+
+    /** The library asks for the events kept for a token, from the thread of the connector that claimed it. */
+    public static void deliverStored(android.content.Context context, String token) {
+        try {
+            inbox.deliverStored(token, NATIVE, HOST);
+        } catch (RuntimeException | LinkageError e) {
+            android.util.Log.w("Tidewire", "Could not deliver stored events", e);
+        }
+    }
+
+    public static boolean claimsToken(String token) {
+        return claims(token);
+    }
+
+    /**
+     * A distributor's broadcast. As in the shipped receivers, one without a
+     * token is dropped, and no exception leaves: it is logged.
+     */
+    public static void fire(String kind, String token, String text, byte[] bytes) {
+        if (token == null || token.isEmpty()) {
+            return;
+        }
+        try {
+            receive(kind, token, text, bytes);
+        } catch (RuntimeException | LinkageError e) {
+            android.util.Log.w("Tidewire", "Could not handle " + kind, e);
+        }
+    }
+
+    private static void receive(String kind, String token, String text, byte[] bytes) {
+        int action;
+        String id = null;
+        switch (kind) {
+        case "newEndpoint": action = EventStore.NEW_ENDPOINT; break;
+        case "registrationFailed": action = EventStore.REGISTRATION_FAILED; break;
+        case "unregistered": action = EventStore.UNREGISTERED; text = null; break;
+        case "message":
+            // The text is the id; an empty one is none.
+            action = EventStore.MESSAGE;
+            id = text == null || text.isEmpty() ? null : text;
+            text = null;
+            break;
+        default: throw new IllegalArgumentException(kind);
+        }
+        inbox.receive(new EventStore.Event(action, token, text, id, bytes, now), NATIVE, HOST);
+    }
+}
