@@ -458,7 +458,9 @@ final class EventStore {
     // kept as UTF-16 so that every Java string comes back as it was.
 
     static byte[] encode(Event event) throws IOException {
-        if (event.action < NEW_ENDPOINT || event.action > MESSAGE || event.token == null) {
+        // Only what decode() reads back: a file it would drop later would
+        // cost an event that was reported stored, and a message acknowledged.
+        if (!valid(event.action, event.token, event.text, event.bytes)) {
             throw new IllegalArgumentException("not an event");
         }
         ByteArrayOutputStream buffer = new ByteArrayOutputStream();
