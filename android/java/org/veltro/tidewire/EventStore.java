@@ -482,6 +482,11 @@ final class EventStore {
             out.write(event.bytes);
         }
         out.flush();
+        // Each field within its limit can still add up to more than a file
+        // that decode() reads.
+        if (buffer.size() + 4 > MAX_FILE_BYTES) {
+            throw new IllegalArgumentException("an event of " + (buffer.size() + 4) + " bytes is too large");
+        }
         CRC32 crc = new CRC32();
         crc.update(buffer.toByteArray());
         out.writeInt((int) crc.getValue());
