@@ -165,7 +165,7 @@ final class EventStore {
     private final List<Entry> entries = new ArrayList<>(); // in arrival order
     private final Set<Long> inDelivery = new HashSet<>();
     private long bytes;
-    private long nextSequence;
+    private long nextSequence; // -1: a file holds the last name there is
     private boolean loaded;
 
     EventStore(File directory, Clock clock, Limits limits) {
@@ -224,7 +224,19 @@ final class EventStore {
                 delete(oldest);
             }
         }
-        long sequence = nextSequence++;
+        if (nextSequence < 0 && entries.isEmpty()) {
+            // Whatever held the last name is gone: count from the start again.
+            loaded = false;
+            nextSequence = 0;
+            load();
+        }
+        if (nextSequence < 0) {
+            // A name before the others' would put the event before them.
+            Log.w(TAG, "Cannot keep " + event.actionName() + ": the event store has no file name left");
+            return Result.FAILED;
+        }
+        long sequence = nextSequence;
+        nextSequence = sequence == Long.MAX_VALUE ? -1 : sequence + 1;
         if (!write(sequence, encoded)) {
             return Result.FAILED;
         }
@@ -351,10 +363,15 @@ final class EventStore {
         }
         List<Long> sequences = new ArrayList<>();
         for (String name : names) {
-            if (name.endsWith(TEMPORARY_SUFFIX) && sequence(name, TEMPORARY_SUFFIX) >= 0) {
+            long temporary = sequence(name, TEMPORARY_SUFFIX);
+            if (temporary >= 0) {
                 // A write that a dying process did not finish.
                 Log.w(TAG, "Removing an event that was not completely written");
-                deleteFile(new File(directory, name));
+                File file = new File(directory, name);
+                deleteFile(file);
+                if (file.exists()) {
+                    taken(temporary);
+                }
                 continue;
             }
             long sequence = sequence(name, SUFFIX);
@@ -364,17 +381,28 @@ final class EventStore {
         }
         java.util.Collections.sort(sequences);
         for (long sequence : sequences) {
-            nextSequence = Math.max(nextSequence, sequence + 1);
             File file = file(sequence, SUFFIX);
             Event event = readFile(file);
             if (event == null) {
                 Log.w(TAG, "Dropping a stored event that cannot be read");
                 deleteFile(file);
+                if (file.exists()) {
+                    taken(sequence);
+                }
                 continue;
             }
+            taken(sequence);
             long size = file.length();
             entries.add(new Entry(sequence, event, size));
             bytes += size;
+        }
+    }
+
+    // New events are named after every name in use, and after what could not
+    // be deleted: a write never meets a folder or a file in its way.
+    private void taken(long sequence) {
+        if (nextSequence >= 0) {
+            nextSequence = sequence == Long.MAX_VALUE ? -1 : Math.max(nextSequence, sequence + 1);
         }
     }
 
