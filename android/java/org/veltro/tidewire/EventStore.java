@@ -12,11 +12,15 @@ import java.io.FileInputStream;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.nio.ByteBuffer;
 import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashMap;
 import java.util.HashSet;
 import java.util.Iterator;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
 import java.util.Set;
 import java.util.zip.CRC32;
 
@@ -30,7 +34,9 @@ import java.util.zip.CRC32;
  * file, which the next process deletes; the events stored before are whole.
  * Each file carries a CRC-32 of its contents, and a file that does not read
  * back exactly as written (cut short, changed, a stranger's) is dropped with
- * a log line, whatever its bytes; it never stops the events beside it.
+ * a log line, whatever its bytes; it never stops the events beside it. A
+ * copy of a file under another name holds the same event, arrival time and
+ * all, and is dropped, so that the event is delivered once.
  *
  * The store is bounded. Messages are refused (not dropped) once it holds
  * {@link #MAX_EVENTS} events or {@link #MAX_BYTES} bytes, so that they
@@ -165,7 +171,7 @@ final class EventStore {
     private final List<Entry> entries = new ArrayList<>(); // in arrival order
     private final Set<Long> inDelivery = new HashSet<>();
     private long bytes;
-    private long nextSequence;
+    private long nextSequence; // -1: a file holds the last name there is
     private boolean loaded;
 
     EventStore(File directory, Clock clock, Limits limits) {
@@ -224,7 +230,19 @@ final class EventStore {
                 delete(oldest);
             }
         }
-        long sequence = nextSequence++;
+        if (nextSequence < 0 && entries.isEmpty()) {
+            // Whatever held the last name is gone: count from the start again.
+            loaded = false;
+            nextSequence = 0;
+            load();
+        }
+        if (nextSequence < 0) {
+            // A name before the others' would put the event before them.
+            Log.w(TAG, "Cannot keep " + event.actionName() + ": the event store has no file name left");
+            return Result.FAILED;
+        }
+        long sequence = nextSequence;
+        nextSequence = sequence == Long.MAX_VALUE ? -1 : sequence + 1;
         if (!write(sequence, encoded)) {
             return Result.FAILED;
         }
@@ -351,10 +369,15 @@ final class EventStore {
         }
         List<Long> sequences = new ArrayList<>();
         for (String name : names) {
-            if (name.endsWith(TEMPORARY_SUFFIX) && sequence(name, TEMPORARY_SUFFIX) >= 0) {
+            long temporary = sequence(name, TEMPORARY_SUFFIX);
+            if (temporary >= 0) {
                 // A write that a dying process did not finish.
                 Log.w(TAG, "Removing an event that was not completely written");
-                deleteFile(new File(directory, name));
+                File file = new File(directory, name);
+                deleteFile(file);
+                if (file.exists()) {
+                    taken(temporary);
+                }
                 continue;
             }
             long sequence = sequence(name, SUFFIX);
@@ -363,18 +386,50 @@ final class EventStore {
             }
         }
         java.util.Collections.sort(sequences);
+        // The events read so far, by their files' CRC: a file that is the
+        // copy of an earlier one holds the same event, to the millisecond.
+        Map<Integer, List<Long>> checksums = new HashMap<>();
         for (long sequence : sequences) {
-            nextSequence = Math.max(nextSequence, sequence + 1);
             File file = file(sequence, SUFFIX);
-            Event event = readFile(file);
-            if (event == null) {
-                Log.w(TAG, "Dropping a stored event that cannot be read");
+            byte[] content = readBytes(file);
+            Event event = content == null ? null : decode(content);
+            boolean copy = event != null && isCopy(content, sequence, checksums);
+            if (event == null || copy) {
+                Log.w(TAG, copy ? "Dropping a second copy of a stored event" : "Dropping a stored event that cannot be read");
                 deleteFile(file);
+                if (file.exists()) {
+                    taken(sequence);
+                }
                 continue;
             }
+            taken(sequence);
             long size = file.length();
             entries.add(new Entry(sequence, event, size));
             bytes += size;
+        }
+    }
+
+    private boolean isCopy(byte[] content, long sequence, Map<Integer, List<Long>> checksums) {
+        int crc = ByteBuffer.wrap(content, content.length - 4, 4).getInt();
+        List<Long> same = checksums.get(crc);
+        if (same == null) {
+            same = new ArrayList<>();
+            checksums.put(crc, same);
+        }
+        for (long earlier : same) {
+            if (Arrays.equals(content, readBytes(file(earlier, SUFFIX)))) {
+                return true;
+            }
+        }
+        same.add(sequence);
+        return false;
+    }
+
+    // New events are named after every name in use, and after what could not
+    // be deleted: a write never meets a folder or a file in its way.
+    private void taken(long sequence) {
+        if (nextSequence >= 0) {
+            nextSequence = sequence == Long.MAX_VALUE ? -1 : Math.max(nextSequence, sequence + 1);
         }
     }
 
@@ -389,7 +444,11 @@ final class EventStore {
         }
         long value = 0;
         for (int i = 0; i < NAME_DIGITS; i++) {
-            int digit = Character.digit(name.charAt(i), 16);
+            // Only the digits that file() writes: Character.digit() also
+            // takes 'A' to 'F' and other scripts' digits, which would give
+            // two files one number, and one event twice.
+            char c = name.charAt(i);
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
             if (digit < 0 || (i == 0 && digit > 7)) {
                 return -1;
             }
@@ -458,7 +517,9 @@ final class EventStore {
     // kept as UTF-16 so that every Java string comes back as it was.
 
     static byte[] encode(Event event) throws IOException {
-        if (event.action < NEW_ENDPOINT || event.action > MESSAGE || event.token == null) {
+        // Only what decode() reads back: a file it would drop later would
+        // cost an event that was reported stored, and a message acknowledged.
+        if (!valid(event.action, event.token, event.text, event.bytes)) {
             throw new IllegalArgumentException("not an event");
         }
         ByteArrayOutputStream buffer = new ByteArrayOutputStream();
@@ -480,6 +541,11 @@ final class EventStore {
             out.write(event.bytes);
         }
         out.flush();
+        // Each field within its limit can still add up to more than a file
+        // that decode() reads.
+        if (buffer.size() + 4 > MAX_FILE_BYTES) {
+            throw new IllegalArgumentException("an event of " + (buffer.size() + 4) + " bytes is too large");
+        }
         CRC32 crc = new CRC32();
         crc.update(buffer.toByteArray());
         out.writeInt((int) crc.getValue());
@@ -501,6 +567,12 @@ final class EventStore {
 
     /** The event in a file, or null when the file is not one that {@link #encode} made. */
     static Event readFile(File file) {
+        byte[] content = readBytes(file);
+        return content == null ? null : decode(content);
+    }
+
+    /** The bytes of a file that may hold an event; null for any other. */
+    private static byte[] readBytes(File file) {
         try {
             if (!file.isFile() || file.length() > MAX_FILE_BYTES) {
                 return null;
@@ -516,7 +588,7 @@ final class EventStore {
                         return null;
                     }
                 }
-                return decode(content.toByteArray());
+                return content.toByteArray();
             } finally {
                 in.close();
             }
