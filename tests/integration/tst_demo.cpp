@@ -53,10 +53,10 @@ public:
 
     // The value of the next stdout line "key: value" for this key; lines in
     // between are passed over. Null when none came in time.
-    QString next(const QString &key)
+    QString next(const QString &key, int timeoutMs = PushSender::TimeoutMs)
     {
         const QString prefix = key + QLatin1String(": ");
-        QDeadlineTimer deadline(PushSender::TimeoutMs);
+        QDeadlineTimer deadline(timeoutMs);
         for (;;) {
             while (m_process.canReadLine()) {
                 const QString line = QString::fromUtf8(m_process.readLine()).chopped(1);
@@ -100,6 +100,18 @@ private:
     QStringList m_stdout;
     QString m_stderr;
 };
+
+// Once the push service has taken a message (its 201 is out), the demo
+// prints it within moments: a longer wait means that the library lost it,
+// and the test says so at once instead of sitting out the general timeout.
+QString nextMessage(DemoRun &run, const QString &key)
+{
+    const QString value = run.next(key, 10 * 1000);
+    if (value.isNull())
+        qWarning("The push service took the message, but the demo did not print it: the "
+                 "library lost it on the way to the connector.\n%s", qPrintable(run.describe()));
+    return value;
+}
 
 struct Subscription
 {
@@ -174,7 +186,7 @@ void tst_Demo::firstRunRegistersAndPrintsMessages()
         const PushSender::Result sent
             = sender.sendNotification(s.endpoint, s.publicKey, s.authSecret, payload);
         QVERIFY2(sent.sent, qPrintable(sent.output));
-        QCOMPARE(run.next(QStringLiteral("message")), QString::fromUtf8(payload));
+        QCOMPARE(nextMessage(run, QStringLiteral("message")), QString::fromUtf8(payload));
     }
     // A body that does not decrypt is printed byte for byte.
     const QJsonObject tampered = sender.request(
@@ -183,7 +195,7 @@ void tst_Demo::firstRunRegistersAndPrintsMessages()
          QStringLiteral("--payload=") + base64Url("changed on the way"),
          QStringLiteral("--tamper")});
     QCOMPARE(tampered.value(QLatin1String("status")).toInt(), 201);
-    QCOMPARE(run.next(QStringLiteral("message-base64url")),
+    QCOMPARE(nextMessage(run, QStringLiteral("message-base64url")),
              tampered.value(QLatin1String("body")).toString());
 
     // Ends by itself after --count messages, through DestroyJavaVM.
@@ -217,7 +229,7 @@ void tst_Demo::secondRunRenewsAndUnregisters()
         = PushSender(s.certificate)
               .sendNotification(s.endpoint, s.publicKey, s.authSecret, payload);
     QVERIFY2(sent.sent, qPrintable(sent.output));
-    QCOMPARE(run.next(QStringLiteral("message")), QString::fromUtf8(payload));
+    QCOMPARE(nextMessage(run, QStringLiteral("message")), QString::fromUtf8(payload));
     QCOMPARE(run.next(QStringLiteral("registration")), QStringLiteral("unregistered"));
     QCOMPARE(run.exitCode(), 0);
     QVERIFY2(!QFile::exists(stateFile()), "the state file outlives the unregistration");

@@ -28,6 +28,12 @@ namespace {
 const QString Service = QStringLiteral("endtoend");
 const QString Description = QStringLiteral("end-to-end test");
 constexpr int TimeoutMs = 120 * 1000;
+// Once the service has taken a message (its 201 is out), the connector has
+// it within moments: a longer wait means that the library lost it, and the
+// test says so at once instead of sitting out the general timeout.
+constexpr int HandOverMs = 10 * 1000;
+constexpr char NotHandedOver[] = "the push service took the message, but the connector did not "
+                                 "emit it: the library lost it on the way to the connector";
 constexpr char LoopbackService[] = "org/veltro/tidewire/LoopbackPushService";
 
 QString base64Url(const QByteArray &bytes)
@@ -156,7 +162,8 @@ void tst_EndToEnd::messagesArriveDecryptedAndAcknowledged()
     }
     QVERIFY2(sent.sent, qPrintable(sent.output));
     QCOMPARE(loopbackRecords("deliveries").size(), delivered + 1);
-    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, TimeoutMs);
+    // qWaitFor: QTRY would wait twice as long again before it reports.
+    QVERIFY2(QTest::qWaitFor([&] { return messages.size() == 1; }, HandOverMs), NotHandedOver);
     QCOMPARE(messages.first().first().toByteArray(), payload);
     verifyAllAcknowledged();
 }
@@ -176,7 +183,8 @@ void tst_EndToEnd::tamperedMessageArrivesAsSent()
     QCOMPARE(loopbackRecords("deliveries").last().last(), messageId);
 
     // Decryption fails: the application gets the body as it came.
-    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, TimeoutMs);
+    // qWaitFor: QTRY would wait twice as long again before it reports.
+    QVERIFY2(QTest::qWaitFor([&] { return messages.size() == 1; }, HandOverMs), NotHandedOver);
     QCOMPARE(messages.first().first().toByteArray(),
              fromBase64Url(answer.value(QLatin1String("body")).toString()));
     verifyAllAcknowledged();
@@ -235,7 +243,8 @@ void tst_EndToEnd::pushServiceAnswers()
         answer.value(QLatin1String("location"))
             .toString()
             .startsWith(m_endpoint.section(QLatin1Char('/'), 0, 2) + QStringLiteral("/message/")));
-    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, TimeoutMs);
+    // qWaitFor: QTRY would wait twice as long again before it reports.
+    QVERIFY2(QTest::qWaitFor([&] { return messages.size() == 1; }, HandOverMs), NotHandedOver);
     const QByteArray body = fromBase64Url(answer.value(QLatin1String("body")).toString());
     QCOMPARE(body.size(), size);
     QCOMPARE(messages.first().first().toByteArray(), body);
@@ -277,7 +286,8 @@ void tst_EndToEnd::restartRenewsStoredToken()
     const PushSender::Result sent
         = m_sender->sendNotification(endpoint, m_publicKey, m_authSecret, payload);
     QVERIFY2(sent.sent, qPrintable(sent.output));
-    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, TimeoutMs);
+    // qWaitFor: QTRY would wait twice as long again before it reports.
+    QVERIFY2(QTest::qWaitFor([&] { return messages.size() == 1; }, HandOverMs), NotHandedOver);
     QCOMPARE(messages.first().first().toByteArray(), payload);
     QCOMPARE(loopbackRecords("deliveries").last().first(), token);
     verifyAllAcknowledged();

@@ -388,7 +388,10 @@ public final class LoopbackPushService {
             MessageReceiver.onRegistrationFailed(token, "the loopback push service stopped");
             return;
         }
-        log((renewed ? "renewed" : "new") + " registration \"" + description + "\": " + endpoint);
+        // Whoever knows an endpoint can post to it: the log shows its start.
+        log((renewed ? "renewed" : "new") + " registration \"" + description + "\": "
+                + endpoint.substring(0, Math.min(endpoint.length(), origin.length() + PUSH_PATH.length() + 4))
+                + "...");
         MessageReceiver.onNewEndpoint(token, endpoint);
     }
 
