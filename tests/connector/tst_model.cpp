@@ -473,6 +473,7 @@ public:
     QString fault;        // the model's own rules broken: a fault of the model
 
     QList<ModelEvent> store;    // what the event store keeps, oldest first
+    bool storeRead = true;      // this process has read the store
     QList<int> claimQueue;      // slots whose claim waits for the event loop, in order
     qint64 now = StartTime;     // the store's clock
     QStringList javaWarnings;   // the store's warnings expected since the last check
@@ -601,6 +602,7 @@ public:
     {
         recentTokens.clear();
         recentIds.clear();
+        storeRead = false;
     }
 
     void registerClient(int slot, const QString &description)
@@ -813,6 +815,28 @@ private:
         }
     }
 
+    // A new process reads the store when it first writes or delivers, and
+    // takes two files of the same bytes (the same event at the same time)
+    // for one copied event.
+    void readStore()
+    {
+        if (storeRead)
+            return;
+        storeRead = true;
+        QList<ModelEvent> distinct;
+        for (const ModelEvent &event : std::as_const(store)) {
+            const bool copy = std::any_of(distinct.cbegin(), distinct.cend(), [&event](const ModelEvent &e) {
+                return e.kind == event.kind && e.token == event.token && e.text == event.text
+                    && e.id == event.id && e.body == event.body && e.time == event.time;
+            });
+            if (copy)
+                javaWarnings.append(QStringLiteral("Dropping a second copy of a stored event"));
+            else
+                distinct.append(event);
+        }
+        store = distinct;
+    }
+
     // The store keeps the event, unless it is a message kept already or
     // there is no room: then a message is refused without an
     // acknowledgement, so that the distributor may send it again, and the
@@ -820,6 +844,7 @@ private:
     // older than the time limit goes first.
     void keep(ModelEvent event)
     {
+        readStore();
         dropExpired(QString());
         const bool keptAlready = event.hasId()
             && std::any_of(store.cbegin(), store.cend(), [&event](const ModelEvent &kept) {
@@ -864,6 +889,7 @@ private:
     // the token any more (an event made its connector forget it).
     void deliverStored(const QString &token)
     {
+        readStore();
         dropExpired(token);
         QList<ModelEvent> batch;
         std::copy_if(store.cbegin(), store.cend(), std::back_inserter(batch),
@@ -1831,6 +1857,11 @@ void tst_Model::replay_data()
     // nobody, unacknowledged, where the store keeps and acknowledges it.
     QTest::newRow("seed 2: claim of a token forgotten at the time limit")
         << QStringLiteral("a:create a:register:1 endpoint:a:1 a:unregister a:expire message:#1:1");
+    // Two unregistrations for one token at the same moment are files of the
+    // same bytes: the next process reads them as one event copied.
+    QTest::newRow("seed 122: the same event twice at one moment")
+        << QStringLiteral("c:create unregistered:unknown unregistered:unknown c:register:1 "
+                          "endpoint:c:3 restart");
     QTest::newRow("full store")
         << QStringLiteral("message:unknown:1 message:unknown:2 message:unknown:3 "
                           "message:unknown:3 message:unknown:3 endpoint:unknown:1 failed:unknown "
