@@ -8,6 +8,7 @@
 // application that renews the stored token.
 
 #include "../common/testjvm.h"
+#include "loopbackrecords.h"
 #include "pushsender.h"
 
 #include <Tidewire/Connector>
@@ -45,14 +46,6 @@ QString base64Url(const QByteArray &bytes)
 QByteArray fromBase64Url(const QString &text)
 {
     return QByteArray::fromBase64(text.toLatin1(), QByteArray::Base64UrlEncoding);
-}
-
-QString javaText(JNIEnv *env, jstring string)
-{
-    const jsize length = env->GetStringLength(string);
-    QString text(length, Qt::Uninitialized);
-    env->GetStringRegion(string, 0, length, reinterpret_cast<jchar *>(text.data()));
-    return text;
 }
 
 } // namespace
@@ -295,33 +288,7 @@ void tst_EndToEnd::restartRenewsStoredToken()
 
 QList<QStringList> tst_EndToEnd::loopbackRecords(const char *method)
 {
-    JNIEnv *env = m_jvm.env();
-    QList<QStringList> records;
-    if (env->PushLocalFrame(64) != JNI_OK)
-        return records;
-    const jclass service = env->FindClass(LoopbackService);
-    const jmethodID id
-        = service ? env->GetStaticMethodID(service, method, "()[[Ljava/lang/String;") : nullptr;
-    const auto rows
-        = id ? static_cast<jobjectArray>(env->CallStaticObjectMethod(service, id)) : nullptr;
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        env->ExceptionClear();
-    } else if (rows) {
-        for (jsize i = 0; i < env->GetArrayLength(rows); ++i) {
-            const auto row = static_cast<jobjectArray>(env->GetObjectArrayElement(rows, i));
-            QStringList fields;
-            for (jsize j = 0; j < env->GetArrayLength(row); ++j) {
-                const auto field = static_cast<jstring>(env->GetObjectArrayElement(row, j));
-                fields.append(javaText(env, field));
-                env->DeleteLocalRef(field);
-            }
-            records.append(fields);
-            env->DeleteLocalRef(row);
-        }
-    }
-    env->PopLocalFrame(nullptr);
-    return records;
+    return LoopbackRecords::read(m_jvm.env(), method);
 }
 
 void tst_EndToEnd::verifyAllAcknowledged()

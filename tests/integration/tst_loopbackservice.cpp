@@ -10,6 +10,7 @@
 // function stops it.
 
 #include "../common/testjvm.h"
+#include "loopbackrecords.h"
 
 #include <Tidewire/Connector>
 
@@ -40,14 +41,6 @@ QString base64Url(const QByteArray &bytes)
 {
     return QString::fromLatin1(
         bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-}
-
-QString javaText(JNIEnv *env, jstring string)
-{
-    const jsize length = env->GetStringLength(string);
-    QString text(length, Qt::Uninitialized);
-    env->GetStringRegion(string, 0, length, reinterpret_cast<jchar *>(text.data()));
-    return text;
 }
 
 // Runs loopbackclients.mjs to its end; its JSON line, or {"error": output}.
@@ -379,33 +372,7 @@ int tst_LoopbackService::servicePort()
 
 QList<QStringList> tst_LoopbackService::loopbackRecords(const char *method)
 {
-    JNIEnv *env = m_jvm.env();
-    QList<QStringList> records;
-    if (env->PushLocalFrame(64) != JNI_OK)
-        return records;
-    const jclass service = env->FindClass(LoopbackService);
-    const jmethodID id
-        = service ? env->GetStaticMethodID(service, method, "()[[Ljava/lang/String;") : nullptr;
-    const auto rows
-        = id ? static_cast<jobjectArray>(env->CallStaticObjectMethod(service, id)) : nullptr;
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        env->ExceptionClear();
-    } else if (rows) {
-        for (jsize i = 0; i < env->GetArrayLength(rows); ++i) {
-            const auto row = static_cast<jobjectArray>(env->GetObjectArrayElement(rows, i));
-            QStringList fields;
-            for (jsize j = 0; j < env->GetArrayLength(row); ++j) {
-                const auto field = static_cast<jstring>(env->GetObjectArrayElement(row, j));
-                fields.append(javaText(env, field));
-                env->DeleteLocalRef(field);
-            }
-            records.append(fields);
-            env->DeleteLocalRef(row);
-        }
-    }
-    env->PopLocalFrame(nullptr);
-    return records;
+    return LoopbackRecords::read(m_jvm.env(), method);
 }
 
 QTEST_GUILESS_MAIN(tst_LoopbackService)
