@@ -53,6 +53,38 @@ final class Inbox {
         void message(String token, byte[] message, String messageId);
     }
 
+    /**
+     * The natives of the MessageReceiver that this class is built with (the
+     * application's, or a desktop one): the library's load hook registers
+     * them there.
+     */
+    static final Natives LIBRARY = new Natives() {
+        @Override
+        public boolean claims(String token) {
+            return MessageReceiver.claims(token);
+        }
+
+        @Override
+        public void newEndpoint(String token, String endpoint) {
+            MessageReceiver.newEndpoint(token, endpoint);
+        }
+
+        @Override
+        public void registrationFailed(String token, String reason) {
+            MessageReceiver.registrationFailed(token, reason);
+        }
+
+        @Override
+        public void unregistered(String token) {
+            MessageReceiver.unregistered(token);
+        }
+
+        @Override
+        public void message(String token, byte[] message, String messageId) {
+            MessageReceiver.message(token, message, messageId);
+        }
+    };
+
     /** What the platform provides. */
     interface Host {
         /** The folder for the store; null when the platform has none at hand. */

@@ -66,32 +66,7 @@ public class MessageReceiver extends BroadcastReceiver {
     // Whether a live connector has claimed the token and takes its events.
     static native boolean claims(String token);
 
-    static final Inbox.Natives NATIVE = new Inbox.Natives() {
-        @Override
-        public boolean claims(String token) {
-            return MessageReceiver.claims(token);
-        }
-
-        @Override
-        public void newEndpoint(String token, String endpoint) {
-            MessageReceiver.newEndpoint(token, endpoint);
-        }
-
-        @Override
-        public void registrationFailed(String token, String reason) {
-            MessageReceiver.registrationFailed(token, reason);
-        }
-
-        @Override
-        public void unregistered(String token) {
-            MessageReceiver.unregistered(token);
-        }
-
-        @Override
-        public void message(String token, byte[] message, String messageId) {
-            MessageReceiver.message(token, message, messageId);
-        }
-    };
+    static final Inbox.Natives NATIVE = Inbox.LIBRARY;
 
     /** Where the receiver sends what it received; the tests put a recorder in place of the natives. */
     static volatile Inbox.Natives callbacks = NATIVE;

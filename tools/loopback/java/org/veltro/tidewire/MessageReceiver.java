@@ -41,32 +41,7 @@ public final class MessageReceiver {
 
     static native boolean claims(String token);
 
-    private static final Inbox.Natives NATIVE = new Inbox.Natives() {
-        @Override
-        public boolean claims(String token) {
-            return MessageReceiver.claims(token);
-        }
-
-        @Override
-        public void newEndpoint(String token, String endpoint) {
-            MessageReceiver.newEndpoint(token, endpoint);
-        }
-
-        @Override
-        public void registrationFailed(String token, String reason) {
-            MessageReceiver.registrationFailed(token, reason);
-        }
-
-        @Override
-        public void unregistered(String token) {
-            MessageReceiver.unregistered(token);
-        }
-
-        @Override
-        public void message(String token, byte[] message, String messageId) {
-            MessageReceiver.message(token, message, messageId);
-        }
-    };
+    private static final Inbox.Natives NATIVE = Inbox.LIBRARY;
 
     private static final Inbox inbox = new Inbox();
     private static final Host HOST = new Host();

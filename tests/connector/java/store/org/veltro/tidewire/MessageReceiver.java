@@ -21,32 +21,7 @@ public class MessageReceiver {
     static native void message(String token, byte[] message, String messageId);
     static native boolean claims(String token);
 
-    private static final Inbox.Natives NATIVE = new Inbox.Natives() {
-        @Override
-        public boolean claims(String token) {
-            return MessageReceiver.claims(token);
-        }
-
-        @Override
-        public void newEndpoint(String token, String endpoint) {
-            MessageReceiver.newEndpoint(token, endpoint);
-        }
-
-        @Override
-        public void registrationFailed(String token, String reason) {
-            MessageReceiver.registrationFailed(token, reason);
-        }
-
-        @Override
-        public void unregistered(String token) {
-            MessageReceiver.unregistered(token);
-        }
-
-        @Override
-        public void message(String token, byte[] message, String messageId) {
-            MessageReceiver.message(token, message, messageId);
-        }
-    };
+    private static final Inbox.Natives NATIVE = Inbox.LIBRARY;
 
     // A distributor is told through a Distributor of its own, as the shipped
     // receivers do: the double records "<init>" and "acknowledge".
