@@ -79,6 +79,8 @@ void tst_Faults::killedWhileWritingTheStateFile()
     QVERIFY(config.isValid());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    // A killed writer cannot remove its temporary files: they go with ours.
+    environment.insert(QStringLiteral("TMPDIR"), config.path());
 
     constexpr int Cycles = 40;
     QByteArray firstKey;
