@@ -14,6 +14,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
 #include <QtCore/QSysInfo>
+#include <QtCore/QThread>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -198,6 +199,9 @@ public:
             std::fprintf(stderr, "bench_contentencryption: node stopped answering\n");
             std::exit(1);
         }
+        // Its background threads finish what the slice left them, before
+        // the next operation is timed.
+        QThread::msleep(50);
         return total / double(calls);
     }
 
@@ -258,31 +262,35 @@ int main(int argc, char *argv[])
                 "(ratio: to the first row of each group):\n");
     std::printf("One full record (4096 octets; body of %lld octets):\n",
                 qlonglong(full.size()));
-    QList<Bench::Operation> operations{
+    const QList<Bench::Result> results = Bench::interleaved({
         Bench::timed([&] { least.decrypt(full); }),
         Bench::timed([&] { keys.decrypt(full); }),
-    };
-    HttpEce httpEce;
-    const QString node = option(QStringLiteral("--node"));
-    const QString modules = option(QStringLiteral("--npm-modules"));
-    QString httpEceProblem = node.isEmpty() || modules.isEmpty()
-        ? QStringLiteral("pass --node and --npm-modules, or run scripts/benchmark.sh")
-        : httpEce.start(node, modules, keys, full, fullContent);
-    if (httpEceProblem.isEmpty())
-        operations.append([&](qint64 calls) { return httpEce.run(calls); });
-    const QList<Bench::Result> results = Bench::interleaved(operations);
+    });
     Bench::printRow("least OpenSSL work (imports, ECDH, 5 HMAC, AES-128-GCM)",
                     results[0].nanoseconds, 1.0);
     Bench::printRow("ContentEncryption::decrypt", results[1].nanoseconds, results[1].ratio,
                     "   target: at most 1.05x");
+
+    // Node.js runs in its own group, started only now: its background
+    // threads (compilers, garbage collector) would otherwise weigh on
+    // whatever is timed next to it.
+    HttpEce httpEce;
+    const QString node = option(QStringLiteral("--node"));
+    const QString modules = option(QStringLiteral("--npm-modules"));
+    const QString httpEceProblem = node.isEmpty() || modules.isEmpty()
+        ? QStringLiteral("pass --node and --npm-modules, or run scripts/benchmark.sh")
+        : httpEce.start(node, modules, keys, full, fullContent);
     if (httpEceProblem.isEmpty()) {
+        const QList<Bench::Result> npm = Bench::interleaved({
+            Bench::timed([&] { keys.decrypt(full); }),
+            [&](qint64 calls) { return httpEce.run(calls); },
+        });
         const QByteArray name = "npm http_ece 1.2.1, Node.js " + httpEce.nodeVersion().toUtf8()
             + ", receiver key reused";
-        Bench::printRow(name.constData(), results[2].nanoseconds, results[2].ratio);
-        // The ratio of the two medians of per-round ratios.
-        std::printf("  http_ece per message / ContentEncryption::decrypt per message: %.2fx"
-                    "   target: at least 1.25x\n",
-                    results[2].ratio / results[1].ratio);
+        std::printf("The same message, against npm http_ece:\n");
+        Bench::printRow("ContentEncryption::decrypt", npm[0].nanoseconds, 1.0);
+        Bench::printRow(name.constData(), npm[1].nanoseconds, npm[1].ratio,
+                        "   target: at least 1.25x");
     } else {
         std::printf("  npm http_ece: not measured: %s\n", qPrintable(httpEceProblem));
     }

@@ -19,9 +19,11 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QSemaphore>
 #include <QtCore/QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -160,8 +162,10 @@ public:
     // a queued call, which this thread's event loop runs.
     double queued(qint64 calls)
     {
-        std::atomic<bool> ready{false};
-        std::atomic<bool> go{false};
+        // The threads wait for each other blocked, not spinning: a waiting
+        // thread that spun would add its CPU time to the figure.
+        QSemaphore ready;
+        QSemaphore go;
         std::thread producer([&] {
             JNIEnv *threadEnv = nullptr;
             if (vm->AttachCurrentThread(reinterpret_cast<void **>(&threadEnv), nullptr) != JNI_OK)
@@ -169,21 +173,19 @@ public:
             {
                 const LocalFrame frame(threadEnv, jint(calls) + 16);
                 const std::vector<jstring> ids = messageIds(threadEnv, calls);
-                ready = true;
-                while (!go)
-                    std::this_thread::yield();
+                ready.release();
+                go.acquire();
                 for (jstring id : ids)
                     threadEnv->CallStaticVoidMethod(receiver, messageNative, token, body, id);
                 checkJava(threadEnv, "message failed");
             }
             vm->DetachCurrentThread();
         });
-        while (!ready)
-            std::this_thread::yield();
+        ready.acquire();
         const qint64 target = delivered + calls;
         const QDeadlineTimer deadline(std::chrono::minutes(2));
         const qint64 start = Bench::cpuTime(CLOCK_PROCESS_CPUTIME_ID);
-        go = true;
+        go.release();
         while (delivered < target && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
         const qint64 used = Bench::cpuTime(CLOCK_PROCESS_CPUTIME_ID) - start;

@@ -236,12 +236,12 @@ void tst_ContentEncryption::decrypt_data()
     const QByteArray x1 = QByteArray(31, '\0') + '\x01'; // x = 1 is on no point of P-256
     row("keyid: truncated to 64 octets", sender.header(rfc.senderPublicKey.first(64)) + record,
         {}, QStringList{LogRecorder::plain(ecErrorText(EC_R_INVALID_ENCODING))} + keysNotLoaded);
-    row("keyid: X and Y of 1", sender.header('\x04' + x1 + x1) + record, {},
-        QStringList{notOnCurve} + keysNotLoaded);
-    row("keyid: X of p", sender.header('\x04'
-                                + QByteArray::fromHex("ffffffff000000010000000000000000"
-                                                      "00000000ffffffffffffffffffffffff")
-                                + rfc.senderPublicKey.last(32))
+    // X = p is X = 0 unreduced, and (0, sqrt(b)) lies on the curve.
+    row("keyid: X of p, on the curve if reduced",
+        sender.header('\x04'
+                      + QByteArray::fromHex("ffffffff00000001000000000000000000000000ffffffff"
+                                            "ffffffffffffffff66485c780e2f83d72433bd5d84a06bb6"
+                                            "541c2af31dae871728bf856a174f93f4"))
             + record,
         {}, QStringList{LogRecorder::plain(ecErrorText(EC_R_INVALID_ENCODING))} + keysNotLoaded);
     row("keyid: compressed, no point with that X", sender.header('\x02' + x1) + record, {},
