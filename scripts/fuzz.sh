@@ -45,6 +45,13 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
     export TMPDIR=/dev/shm
 fi
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# AddressSanitizer records a stack for every allocation, unwinding by frame
+# pointers; in Qt and OpenSSL, built without them, it reads stray words as
+# return addresses, so that nearly every stack is a new one to its stack
+# store, which grows with every input until the fuzzer's memory limit ends
+# a long run. Two frames, the allocating function and its caller, keep it
+# bounded; the stacks of faults themselves are not affected.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=2}"
 
 status=0
 summary=""
