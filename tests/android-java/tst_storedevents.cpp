@@ -277,10 +277,7 @@ QStringList tst_StoredEvents::strings(const char *method, const char *argument)
     if (!failed() && array) {
         for (jsize i = 0; i < env->GetArrayLength(array); ++i) {
             const auto item = static_cast<jstring>(env->GetObjectArrayElement(array, i));
-            const jsize length = env->GetStringLength(item);
-            QString text(length, Qt::Uninitialized);
-            env->GetStringRegion(item, 0, length, reinterpret_cast<jchar *>(text.data()));
-            result.append(text);
+            result.append(TestJvm::text(env, item));
             env->DeleteLocalRef(item);
         }
     }

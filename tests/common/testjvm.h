@@ -82,6 +82,17 @@ inline bool destroy(EmbeddedJvm &jvm, QString *error)
     return true;
 }
 
+// The UTF-16 text of a Java string; a null string gives a null QString.
+inline QString text(JNIEnv *env, jstring string)
+{
+    if (!string)
+        return {};
+    const jsize length = env->GetStringLength(string);
+    QString result(length, Qt::Uninitialized);
+    env->GetStringRegion(string, 0, length, reinterpret_cast<jchar *>(result.data()));
+    return result;
+}
+
 // What -Xcheck:jni reported so far.
 inline QStringList jniWarnings()
 {

@@ -34,12 +34,7 @@ jstring string(const QString &text)
 
 QString text(JNIEnv *e, jstring s)
 {
-    if (!s)
-        return {};
-    const jsize length = e->GetStringLength(s);
-    QString t(length, Qt::Uninitialized);
-    e->GetStringRegion(s, 0, length, reinterpret_cast<jchar *>(t.data()));
-    return t;
+    return TestJvm::text(e, s);
 }
 
 void callReceiver(const char *kind, const QString &token, const QString &textArgument,

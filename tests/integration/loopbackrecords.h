@@ -9,17 +9,11 @@
 #include <QtCore/QList>
 #include <QtCore/QStringList>
 
+#include "../common/testjvm.h"
+
 #include <jni.h>
 
 namespace LoopbackRecords {
-
-inline QString javaText(JNIEnv *env, jstring string)
-{
-    const jsize length = env->GetStringLength(string);
-    QString text(length, Qt::Uninitialized);
-    env->GetStringRegion(string, 0, length, reinterpret_cast<jchar *>(text.data()));
-    return text;
-}
 
 // method: "deliveries" or "acknowledgements".
 inline QList<QStringList> read(JNIEnv *env, const char *method)
@@ -41,7 +35,7 @@ inline QList<QStringList> read(JNIEnv *env, const char *method)
             QStringList fields;
             for (jsize j = 0; j < env->GetArrayLength(row); ++j) {
                 const auto field = static_cast<jstring>(env->GetObjectArrayElement(row, j));
-                fields.append(javaText(env, field));
+                fields.append(TestJvm::text(env, field));
                 env->DeleteLocalRef(field);
             }
             records.append(fields);

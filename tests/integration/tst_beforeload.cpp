@@ -146,11 +146,8 @@ QString tst_BeforeLoad::registerBeforeLoad()
                                          jsize(Token.size()));
     const auto result = id ? static_cast<jstring>(env->CallStaticObjectMethod(helper, id, token))
                            : nullptr;
-    if (!failed() && result) {
-        const jsize length = env->GetStringLength(result);
-        endpoint.resize(length);
-        env->GetStringRegion(result, 0, length, reinterpret_cast<jchar *>(endpoint.data()));
-    }
+    if (!failed() && result)
+        endpoint = TestJvm::text(env, result);
     env->PopLocalFrame(nullptr);
     return endpoint;
 }
@@ -185,10 +182,7 @@ QList<QStringList> tst_BeforeLoad::records(const char *method)
             QStringList fields;
             for (jsize j = 0; j < env->GetArrayLength(row); ++j) {
                 const auto field = static_cast<jstring>(env->GetObjectArrayElement(row, j));
-                const jsize length = env->GetStringLength(field);
-                QString text(length, Qt::Uninitialized);
-                env->GetStringRegion(field, 0, length, reinterpret_cast<jchar *>(text.data()));
-                fields.append(text);
+                fields.append(TestJvm::text(env, field));
                 env->DeleteLocalRef(field);
             }
             rows.append(fields);
