@@ -20,6 +20,7 @@ namespace {
 void registerStateType()
 {
     qRegisterMetaType<Connector::State>();
+    qRegisterMetaType<Connector::RegistrationFailure>();
 }
 Q_CONSTRUCTOR_FUNCTION(registerStateType)
 } // namespace
@@ -93,6 +94,11 @@ QString Connector::endpoint() const
 Connector::State Connector::state() const
 {
     return d->state;
+}
+
+Connector::RegistrationFailure Connector::registrationFailure() const
+{
+    return d->failure;
 }
 
 QString Connector::vapidPublicKey() const
@@ -230,8 +236,16 @@ void ConnectorPrivate::runPendingCommands()
             // or stored and not renewed yet, still names one: unregistering
             // it makes the connector forget it, or the next start would
             // register it again.
-            if (state == Connector::Unregistered && token.isEmpty()) {
+            if (token.isEmpty()) {
+                // Nothing is registered: never sent, or failed, whose
+                // token is gone.
                 activeCommand = NoCommand;
+                if (state == Connector::Error) {
+                    const QPointer<ConnectorPrivate> alive(this);
+                    changeState(Connector::Unregistered);
+                    if (!alive)
+                        return;
+                }
                 break;
             }
             qCDebug(ClientLog, "Unregistering");
@@ -253,7 +267,7 @@ void ConnectorPrivate::runPendingCommands()
                           "Not registering: the VAPID public key is not an uncompressed P-256 "
                           "point in base64url.");
                 activeCommand = NoCommand;
-                changeState(Connector::Error);
+                changeState(Connector::Error, Connector::UnusableVapidKey);
                 if (!alive)
                     return;
                 break;
@@ -261,11 +275,8 @@ void ConnectorPrivate::runPendingCommands()
             changeState(Connector::Registering);
             if (!alive)
                 return; // a receiver of stateChanged destroyed the connector
-            if (token.isEmpty())
-                token = QUuid::createUuid().toString(QUuid::WithBraces);
-            qCDebug(ClientLog, "Registering");
-            commandTimer->start(RegisterAnswerLimit);
-            startRegistration();
+            registerRetried = false;
+            sendRegistration();
             break;
         }
         case NoCommand:
@@ -274,13 +285,35 @@ void ConnectorPrivate::runPendingCommands()
     }
 }
 
-void ConnectorPrivate::changeState(Connector::State newState)
+void ConnectorPrivate::sendRegistration()
 {
-    qCDebug(ClientLog) << "changeState" << newState;
-    if (newState == state)
-        return;
+    if (token.isEmpty())
+        token = QUuid::createUuid().toString(QUuid::WithBraces);
+    qCDebug(ClientLog, "Registering");
+    // Started before the call: an answer made during it stops it.
+    commandTimer->start(RegisterAnswerLimit);
+    startRegistration();
+}
+
+void ConnectorPrivate::changeState(Connector::State newState,
+                                   Connector::RegistrationFailure newFailure)
+{
+    if (newState != Connector::Error)
+        newFailure = Connector::NoFailure;
+    if (newFailure != Connector::NoFailure)
+        qCDebug(ClientLog) << "changeState" << newState << newFailure;
+    else
+        qCDebug(ClientLog) << "changeState" << newState;
+    const bool stateChanges = newState != state;
+    const bool failureChanges = newFailure != failure;
+    // Both are set before either signal goes out.
     state = newState;
-    Q_EMIT owner->stateChanged(newState);
+    failure = newFailure;
+    const QPointer<ConnectorPrivate> alive(this);
+    if (failureChanges)
+        Q_EMIT owner->registrationFailureChanged(newFailure);
+    if (stateChanges && alive)
+        Q_EMIT owner->stateChanged(newState);
 }
 
 QString ConnectorPrivate::normalisedVapidKey(const QString &key)

@@ -26,6 +26,8 @@ class TIDEWIRE_EXPORT Connector : public QObject
     Q_OBJECT
     Q_PROPERTY(QString endpoint READ endpoint NOTIFY endpointChanged)
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(RegistrationFailure registrationFailure READ registrationFailure
+                   NOTIFY registrationFailureChanged)
     Q_PROPERTY(QString vapidPublicKey READ vapidPublicKey WRITE setVapidPublicKey
                    NOTIFY vapidPublicKeyChanged)
     Q_PROPERTY(bool vapidPublicKeyRequired READ vapidPublicKeyRequired
@@ -43,12 +45,46 @@ public:
     };
     Q_ENUM(State)
 
+    // Why the state is Error; NoFailure in every other state. Each failure
+    // gives up the token that failed: the next registration uses a new one,
+    // since a distributor may refuse a token for good (one that another
+    // application uses, for instance). A failure reported for a token that
+    // has an endpoint, as when a registration that works is renewed, is
+    // ignored: the registration stays as it was.
+    enum RegistrationFailure {
+        NoFailure = 0,
+        // The distributor failed for a reason of its own, or gave none. The
+        // connector tries once more at once, with a new token; if that fails
+        // too it goes to Error. Call registerClient() again later.
+        InternalError = 1,
+        // The distributor could not reach its push server. Call
+        // registerClient() again once the device is online.
+        NetworkError = 2,
+        // The user has to act in the distributor's app (log in, switch
+        // UnifiedPush on) before it registers anything: say so, then call
+        // registerClient() again, or let the user choose another
+        // distributor (DistributorChooser).
+        ActionRequired = 3,
+        // The distributor needs the application server's VAPID key: set
+        // vapidPublicKey, then call registerClient() again. Without a key
+        // this distributor cannot be used.
+        VapidRequired = 4,
+        // The distributor did not answer within a minute; an endpoint that
+        // still comes registers the connector. Call registerClient() again.
+        NoAnswer = 5,
+        // vapidPublicKey is not a P-256 public key: nothing was sent. Set a
+        // usable key, then call registerClient() again.
+        UnusableVapidKey = 6,
+    };
+    Q_ENUM(RegistrationFailure)
+
     explicit Connector(const QString &serviceName, QObject *parent = nullptr);
     // Tells the distributor nothing and keeps the state file.
     ~Connector() override;
 
     QString endpoint() const;
     State state() const;
+    RegistrationFailure registrationFailure() const;
 
     // The application server's VAPID public key (RFC 8292), kept and
     // returned in unpadded base64url: padding and whitespace are dropped and
@@ -83,6 +119,9 @@ Q_SIGNALS:
     void messageReceived(const QByteArray &msg);
     void endpointChanged(const QString &endpoint);
     void stateChanged(Tidewire::Connector::State state);
+    // Emitted before stateChanged, so that a receiver of either reads both
+    // values as they now are.
+    void registrationFailureChanged(Tidewire::Connector::RegistrationFailure failure);
     void vapidPublicKeyChanged();
     void vapidPublicKeyRequiredChanged();
     void encryptionRequiredChanged();

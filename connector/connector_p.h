@@ -51,7 +51,11 @@ public:
     // Command queue
     void queueCommand(ClientCommand command);
     void runPendingCommands();
-    void changeState(Connector::State newState);
+    // The failure goes with Error only: any other state clears it.
+    void changeState(Connector::State newState,
+                     Connector::RegistrationFailure failure = Connector::NoFailure);
+    // Sends the Register in flight to the distributor.
+    void sendRegistration();
     void applyDistributor(const QString &distributorName);
     void ensureContentKeys();
 
@@ -66,6 +70,11 @@ public:
     void onRegistrationFailed(const QString &token, const QString &detail);
     void onUnregistered(const QString &token);
     void completeCommand(ClientCommand answered);
+    // The reason of a REGISTRATION_FAILED, as AND_3 names it.
+    static Connector::RegistrationFailure failureFromReason(const QString &reason);
+    // A failed token is never used again: the next registration makes a
+    // new one, and a state file that held the token no longer does.
+    void dropFailedToken();
     // Forgets token, endpoint and state file and goes to Unregistered;
     // false if a receiver of a signal destroyed the connector.
     bool forgetRegistration();
@@ -108,6 +117,8 @@ public:
     bool vapidRequired = false;      // a registration must carry a VAPID key
     bool encryptionRequired = false; // deliver only messages that decrypt
     Connector::State state = Connector::Unregistered;
+    Connector::RegistrationFailure failure = Connector::NoFailure; // why state is Error
+    bool registerRetried = false;    // the Register in flight is the retry after a failure
     ClientCommand activeCommand = NoCommand; // sent and not yet answered
     QList<ClientCommand> pendingCommands;    // waiting their turn, oldest first
     ContentEncryption contentKeys;   // P-256 key pair and auth secret

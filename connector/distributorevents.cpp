@@ -7,6 +7,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 
@@ -45,7 +46,7 @@ void ConnectorPrivate::onCommandTimeout()
         // Token and endpoint stay, so that a late endpoint for the token
         // still registers the connector.
         qCWarning(ClientLog, "The distributor did not answer the registration.");
-        changeState(Connector::Error);
+        changeState(Connector::Error, Connector::NoAnswer);
         if (alive)
             completeCommand(Register);
         break;
@@ -101,13 +102,66 @@ void ConnectorPrivate::onNewEndpoint(const QString &eventToken, const QString &n
         completeCommand(Register);
 }
 
+Connector::RegistrationFailure ConnectorPrivate::failureFromReason(const QString &reason)
+{
+    if (reason == QLatin1String("NETWORK"))
+        return Connector::NetworkError;
+    if (reason == QLatin1String("ACTION_REQUIRED"))
+        return Connector::ActionRequired;
+    if (reason == QLatin1String("VAPID_REQUIRED"))
+        return Connector::VapidRequired;
+    // AND_3: INTERNAL_ERROR when the distributor gives no reason; a reason
+    // added after it is a failure all the same.
+    return Connector::InternalError;
+}
+
+void ConnectorPrivate::dropFailedToken()
+{
+    token.clear();
+    updateClaim();
+    const QString path = clientStatePath();
+    if (!QFileInfo::exists(path))
+        return;
+    // Keys stay, with no token beside them; a file that held nothing else
+    // would only be read as one without a usable registration.
+    if (contentKeys.hasKeys())
+        writeClientState();
+    else
+        QFile::remove(path);
+}
+
 void ConnectorPrivate::onRegistrationFailed(const QString &eventToken, const QString &detail)
 {
     qCDebug(ClientLog) << "onRegistrationFailed" << shortToken(eventToken) << detail;
     if (eventToken != token)
         return;
     const QPointer<ConnectorPrivate> alive(this);
-    changeState(Connector::Error);
+    if (!endpoint.isEmpty()) {
+        // AND_3: the registration that gave the endpoint stands. Typically
+        // the answer to a renewal while the distributor's server is out of
+        // reach.
+        qCDebug(ClientLog, "Ignoring a registration failure for a token that has an endpoint");
+        if (activeCommand == Register && state == Connector::Registering) {
+            changeState(Connector::Registered);
+            if (!alive)
+                return;
+        }
+        completeCommand(Register);
+        return;
+    }
+    const Connector::RegistrationFailure reason = failureFromReason(detail);
+    dropFailedToken();
+    if (reason == Connector::InternalError && activeCommand == Register && !registerRetried
+        && pendingCommands.isEmpty()) {
+        // AND_3 asks to retry after an internal error, with a new token;
+        // once, so that a distributor that always fails is not asked for
+        // ever.
+        qCDebug(ClientLog, "Registering again with a new token");
+        registerRetried = true;
+        sendRegistration();
+        return;
+    }
+    changeState(Connector::Error, reason);
     if (alive)
         completeCommand(Register);
 }

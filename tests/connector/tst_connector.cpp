@@ -16,6 +16,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QMetaEnum>
 #include <QtCore/QMetaProperty>
 #include <QtCore/QMutex>
 #include <QtCore/QPointer>
@@ -181,6 +182,10 @@ private Q_SLOTS:
 
     void events_data();
     void events();
+    void registrationFailures_data();
+    void registrationFailures();
+    void renewalFailureIsIgnored_data();
+    void renewalFailureIsIgnored();
     void endpointRewrite_data();
     void endpointRewrite();
     void twoConnectors();
@@ -641,8 +646,12 @@ void tst_Connector::events_data()
         << Connector::Registered << e0 << 0 << "written" << false << "U" << "u";
     QTest::newRow("endpoint, other") << "register" << "newEndpoint" << OtherToken << e1
         << Connector::Registering << e0 << 0 << "untouched" << true << "U" << "";
-    QTest::newRow("failed, own") << "register" << "registrationFailed" << Token << none
-        << Connector::Error << e0 << 0 << "untouched" << false << "R" << "r";
+    // AND_3: a failure for a token that has an endpoint is ignored, as is
+    // the distributor's answer to a renewal while its server is away.
+    QTest::newRow("failed, own, has an endpoint") << "register" << "registrationFailed" << Token << none
+        << Connector::Registered << e0 << 0 << "untouched" << false << "U" << "u";
+    QTest::newRow("failed, own, idle") << "idle" << "registrationFailed" << Token << none
+        << Connector::Registered << e0 << 0 << "untouched" << false << "U" << "u";
     QTest::newRow("failed, other") << "register" << "registrationFailed" << OtherToken << none
         << Connector::Registering << e0 << 0 << "untouched" << false << "U" << "";
     // Only an Unregister in flight is completed; a Register stays in flight.
@@ -675,12 +684,18 @@ void tst_Connector::events()
     QFETCH(QString, probe);
     QFETCH(QString, probeCalls);
 
-    auto connector = makeRegisteredConnector();
+    std::unique_ptr<Connector> connector;
     if (inFlight == QLatin1String("register")) {
-        JvmFixture::registrationFailed(Token, QString());
-        connector->registerClient(QStringLiteral("d"));
-        QCOMPARE(JvmFixture::takeCalls(), Calls{registerCall(Token, QStringLiteral("d"))});
-    } else if (inFlight == QLatin1String("unregister")) {
+        // A stored registration, renewed at start.
+        StoredState stored = rfcState(Token);
+        stored.endpoint = QStringLiteral("https://push.example/m/chat");
+        writeState(stored);
+        connector = makeConnector();
+        QCOMPARE(JvmFixture::takeCommandCalls(), Calls{registerCall(Token)});
+    } else {
+        connector = makeRegisteredConnector();
+    }
+    if (inFlight == QLatin1String("unregister")) {
         connector->unregisterClient();
         QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token}}));
     }
@@ -727,6 +742,134 @@ void tst_Connector::events()
     for (const QStringList &call : JvmFixture::takeCalls())
         sent += call.first().at(0);
     QCOMPARE(sent, probeCalls);
+}
+
+// REGISTRATION_FAILED as ntfy and the embedded FCM distributor send it, for
+// a first registration.
+void tst_Connector::registrationFailures_data()
+{
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<Connector::RegistrationFailure>("failure");
+    QTest::addColumn<bool>("retried"); // once, at once, with a new token
+
+    // ntfy answers INTERNAL_ERROR to a token that another application uses:
+    // only a new token can succeed.
+    QTest::newRow("INTERNAL_ERROR") << QStringLiteral("INTERNAL_ERROR") << Connector::InternalError << true;
+    QTest::newRow("no reason") << QString() << Connector::InternalError << true;
+    QTest::newRow("a reason of a later protocol") << QStringLiteral("TOO_MANY") << Connector::InternalError << true;
+    QTest::newRow("NETWORK") << QStringLiteral("NETWORK") << Connector::NetworkError << false;
+    // ntfy with UnifiedPush switched off
+    QTest::newRow("ACTION_REQUIRED") << QStringLiteral("ACTION_REQUIRED") << Connector::ActionRequired << false;
+    // the embedded FCM distributor, asked without a VAPID key
+    QTest::newRow("VAPID_REQUIRED") << QStringLiteral("VAPID_REQUIRED") << Connector::VapidRequired << false;
+}
+
+void tst_Connector::registrationFailures()
+{
+    QFETCH(QString, reason);
+    QFETCH(Connector::RegistrationFailure, failure);
+    QFETCH(bool, retried);
+
+    Connector connector(Service);
+    QCOMPARE(connector.contentEncryptionPublicKey().size(), 65); // a state file with keys
+    JvmFixture::takeCalls();
+    QStringList signalOrder; // each with both values as a receiver reads them
+    const auto record = [&](const char *signal) {
+        signalOrder.append(QLatin1String(signal) + QLatin1Char(' ')
+                           + QString::fromLatin1(QMetaEnum::fromType<Connector::State>().valueToKey(connector.state()))
+                           + QLatin1Char(' ')
+                           + QString::fromLatin1(QMetaEnum::fromType<Connector::RegistrationFailure>().valueToKey(
+                               connector.registrationFailure())));
+    };
+    connect(&connector, &Connector::stateChanged, this, [&] { record("state"); });
+    connect(&connector, &Connector::registrationFailureChanged, this, [&] { record("failure"); });
+
+    connector.registerClient(QStringLiteral("d"));
+    Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    QStringList tokens{calls.at(0).at(1)};
+    signalOrder.clear();
+    JvmFixture::registrationFailed(tokens.last(), reason);
+    if (retried) {
+        calls = JvmFixture::takeCalls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.at(0).at(0), QStringLiteral("register"));
+        QVERIFY2(!tokens.contains(calls.at(0).at(1)), "the retry reused the failed token");
+        tokens.append(calls.at(0).at(1));
+        QCOMPARE(signalOrder, QStringList{}); // still Registering
+        QVERIFY(answerTimer(connector)->isActive());
+        JvmFixture::registrationFailed(tokens.last(), reason); // no third attempt
+    }
+    QCOMPARE(JvmFixture::takeCalls(), Calls{});
+    QCOMPARE(connector.state(), Connector::Error);
+    QCOMPARE(connector.registrationFailure(), failure);
+    const QString failureName =
+        QString::fromLatin1(QMetaEnum::fromType<Connector::RegistrationFailure>().valueToKey(failure));
+    QCOMPARE(signalOrder, (QStringList{QStringLiteral("failure Error ") + failureName,
+                                       QStringLiteral("state Error ") + failureName}));
+    QVERIFY(!answerTimer(connector)->isActive());
+    // The failed token is gone, from the state file too; the keys stay.
+    QCOMPARE(readState().value(QStringLiteral("Token")).toString(), QString());
+    QCOMPARE(readState().value(QStringLiteral("ContentEncryptionPublicKey")).toByteArray().size(), 65);
+    JvmFixture::newEndpoint(tokens.first(), QStringLiteral("https://push.example/late"));
+    QCOMPARE(connector.state(), Connector::Error);
+    QCOMPARE(connector.endpoint(), QString());
+
+    // The next registration goes out with a new token and clears the reason.
+    signalOrder.clear();
+    connector.registerClient(QStringLiteral("d"));
+    calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 1);
+    QVERIFY2(!tokens.contains(calls.at(0).at(1)), "a failed token was used again");
+    QCOMPARE(signalOrder, (QStringList{QStringLiteral("failure Registering NoFailure"),
+                                       QStringLiteral("state Registering NoFailure")}));
+    JvmFixture::newEndpoint(calls.at(0).at(1), QStringLiteral("https://push.example/e"));
+    QCOMPARE(connector.state(), Connector::Registered);
+    QCOMPARE(readState().value(QStringLiteral("Token")).toString(), calls.at(0).at(1));
+}
+
+void tst_Connector::renewalFailureIsIgnored_data()
+{
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("INTERNAL_ERROR") << QStringLiteral("INTERNAL_ERROR");
+    QTest::newRow("NETWORK") << QStringLiteral("NETWORK");
+    QTest::newRow("ACTION_REQUIRED") << QStringLiteral("ACTION_REQUIRED");
+    QTest::newRow("VAPID_REQUIRED") << QStringLiteral("VAPID_REQUIRED");
+}
+
+// Every start renews a stored registration; a failure answered to the
+// renewal leaves the registration that gave the endpoint as it was.
+void tst_Connector::renewalFailureIsIgnored()
+{
+    QFETCH(QString, reason);
+    StoredState stored = rfcState(Token);
+    stored.endpoint = QStringLiteral("https://push.example/stored");
+    writeState(stored);
+    Connector connector(Service);
+    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{registerCall(Token)});
+    QSignalSpy stateChanged(&connector, &Connector::stateChanged);
+    QSignalSpy failureChanged(&connector, &Connector::registrationFailureChanged);
+
+    QLoggingCategory::setFilterRules(QStringLiteral("org.veltro.tidewire.client.debug=true"));
+    const auto restoreRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    LogRecorder::takeLines("org.veltro.tidewire.client");
+    JvmFixture::registrationFailed(Token, reason);
+    QVERIFY(LogRecorder::takeLines("org.veltro.tidewire.client")
+                .contains(QStringLiteral("Ignoring a registration failure for a token that has an endpoint")));
+    QCOMPARE(connector.state(), Connector::Registered);
+    QCOMPARE(stateChanged.size(), 1);
+    QCOMPARE(failureChanged.size(), 0);
+    QCOMPARE(connector.registrationFailure(), Connector::NoFailure);
+    QCOMPARE(connector.endpoint(), stored.endpoint);
+    QCOMPARE(JvmFixture::takeCalls(), Calls{}); // no retry
+    QVERIFY(!answerTimer(connector)->isActive());
+    QCOMPARE(readState().value(QStringLiteral("Token")).toString(), Token);
+
+    // Messages for the token still arrive.
+    QSignalSpy received(&connector, &Connector::messageReceived);
+    JvmFixture::message(Token, RfcBody, QStringLiteral("m1"));
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received.at(0).at(0).toByteArray(), RfcPlaintext);
 }
 
 void tst_Connector::endpointRewrite_data()
@@ -1496,8 +1639,8 @@ void tst_Connector::answerLimits_data()
         << "R E U T X1 R" << "r1 u1 r2" << Connector::Registering << "register";
     QTest::newRow("silent unregister: queued register goes out with a new token")
         << "R E U R T" << "r1 u1 r2" << Connector::Registering << "register";
-    // A distributor ignores UNREGISTER for a token whose registration failed.
-    QTest::newRow("failure, unregister, register") << "R F U R T" << "r1 u1 r2" << Connector::Registering << "register";
+    // A failed token is gone: nothing is left to unregister.
+    QTest::newRow("failure, unregister, register") << "R F U R" << "r1 r2" << Connector::Registering << "register";
     QTest::newRow("new key, silent unregister") << "R E K T" << "r1 u1 r2" << Connector::Registering << "register";
 }
 
@@ -1552,6 +1695,11 @@ void tst_Connector::answerLimits()
     }
     QCOMPARE(sent.join(QLatin1Char(' ')), calls);
     QCOMPARE(connector.state(), state);
+    if (state == Connector::Error)
+        QCOMPARE(connector.registrationFailure(),
+                 steps.contains(QLatin1Char('F')) ? Connector::NetworkError : Connector::NoAnswer);
+    else
+        QCOMPARE(connector.registrationFailure(), Connector::NoFailure);
     QCOMPARE(timer->isActive(), !limit.isEmpty());
     if (!limit.isEmpty())
         QCOMPARE(timer->intervalAsDuration(), limit == QLatin1String("register") ? RegisterLimit : UnregisterLimit);
@@ -1765,6 +1913,7 @@ void tst_Connector::vapidKeyForms()
     // Not sent: a distributor would ignore it and the connector would wait.
     QCOMPARE(calls, Calls{});
     QCOMPARE(connector.state(), Connector::Error);
+    QCOMPARE(connector.registrationFailure(), Connector::UnusableVapidKey);
     QCOMPARE(stateChanged.size(), 1);
     QVERIFY(!answerTimer(connector)->isActive());
     QStringList warnings = LogRecorder::takeWarnings();

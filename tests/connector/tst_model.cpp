@@ -152,6 +152,8 @@ constexpr qsizetype RecentTokens = 16;
 //   a:expire                                        the running time limit passes
 //   endpoint:T:N  failed:T  unregistered:T          the distributor answers for
 //                                                   token T with endpoint N (1-3)
+//   failed:T:net                                    ... failed with NETWORK, not
+//                                                   INTERNAL_ERROR
 //   message:T:N                                     push message N (1-3) for token T
 //   hold  loop                                      the application is busy until
 //                                                   the event loop runs again
@@ -237,7 +239,8 @@ QString stepText(const Step &step)
         return QStringLiteral("endpoint:") + tokenText(step.token) + QLatin1Char(':')
             + QString::number(step.value);
     case Op::RegistrationFailed:
-        return QStringLiteral("failed:") + tokenText(step.token);
+        return QStringLiteral("failed:") + tokenText(step.token)
+            + (step.value == 2 ? QStringLiteral(":net") : QString());
     case Op::Unregistered:
         return QStringLiteral("unregistered:") + tokenText(step.token);
     case Op::Message:
@@ -310,7 +313,9 @@ std::optional<Step> parseStep(const QString &text)
     if (head == QLatin1String("endpoint") || head == QLatin1String("failed")
         || head == QLatin1String("unregistered") || head == QLatin1String("message")) {
         const bool numbered = head == QLatin1String("endpoint") || head == QLatin1String("message");
-        const qsizetype size = numbered ? 3 : 2;
+        const bool network = head == QLatin1String("failed") && parts.size() == 3
+            && parts.at(2) == QLatin1String("net");
+        const qsizetype size = numbered || network ? 3 : 2;
         if (parts.size() != size)
             return std::nullopt;
         const std::optional<TokenRef> token = parseToken(parts.at(1));
@@ -319,6 +324,7 @@ std::optional<Step> parseStep(const QString &text)
         step.token = *token;
         if (head == QLatin1String("failed")) {
             step.op = Op::RegistrationFailed;
+            step.value = network ? 2 : 0;
         } else if (head == QLatin1String("unregistered")) {
             step.op = Op::Unregistered;
         } else {
@@ -407,6 +413,8 @@ struct ModelConnector
     QString vapidKey; // as the connector keeps it
     bool vapidRequired = false;
     Connector::State state = Connector::Unregistered;
+    Connector::RegistrationFailure failure = Connector::NoFailure; // why state is Error
+    bool retried = false;         // the Register in flight is the retry after a failure
     Command inFlight = NoCommand; // sent, not yet answered; its time limit runs
     QList<Command> queue;         // waiting, oldest first
     QByteArray publicKey;         // content keys' public half; empty: none
@@ -688,7 +696,7 @@ public:
         case Register:
             // Token and endpoint stay: a late endpoint still registers.
             warnings.append(LogRecorder::client(RegistrationUnanswered));
-            changeState(c, Connector::Error);
+            changeState(c, Connector::Error, Connector::NoAnswer);
             complete(c, Register);
             break;
         case NoCommand:
@@ -716,13 +724,44 @@ public:
         }
     }
 
-    void registrationFailed(const QString &token)
+    // A failure for a token with an endpoint is ignored (the registration
+    // that gave it stands). Otherwise the token is given up, and a state
+    // file that holds it keeps only the keys, or goes when it has none; an
+    // internal error is tried once more at once with a new token when
+    // nothing else waits.
+    void registrationFailed(const QString &token, const QString &reason)
     {
         for (int slot : liveOrder()) {
             ModelConnector &c = *perService[slot].connector;
             if (token != c.token)
                 continue;
-            changeState(c, Connector::Error); // token and endpoint stay
+            if (!c.endpoint.isEmpty()) {
+                if (c.inFlight == Register && c.state == Connector::Registering)
+                    changeState(c, Connector::Registered);
+                complete(c, Register);
+                continue;
+            }
+            const Connector::RegistrationFailure failure = reason == QLatin1String("NETWORK")
+                ? Connector::NetworkError
+                : Connector::InternalError;
+            c.token.clear();
+            tokenChanged(c);
+            if (perService[slot].file) {
+                if (!c.publicKey.isEmpty())
+                    writeFile(slot);
+                else
+                    perService[slot].file.reset();
+            }
+            if (failure == Connector::InternalError && c.inFlight == Register && !c.retried
+                && c.queue.isEmpty()) {
+                c.retried = true;
+                c.inFlight = NoCommand;
+                c.token = QStringLiteral("?new-") + QString::number(c.order);
+                tokenChanged(c);
+                send(c, Register, {QStringLiteral("register"), c.token, c.description, c.vapidKey});
+                continue;
+            }
+            changeState(c, Connector::Error, failure);
             complete(c, Register);
         }
     }
@@ -804,7 +843,7 @@ private:
             newEndpoint(event.token, event.text);
             break;
         case Op::RegistrationFailed:
-            registrationFailed(event.token);
+            registrationFailed(event.token, event.text);
             break;
         case Op::Unregistered:
             unregistered(event.token);
@@ -996,11 +1035,15 @@ private:
                 return;
             switch (c.queue.takeFirst()) {
             case Unregister:
-                // Complete at once when nothing is registered; a token kept
-                // after the distributor dropped it, or stored and not yet
-                // renewed, still names a registration.
-                if (c.state == Connector::Unregistered && c.token.isEmpty())
+                // Complete at once when nothing is registered (after a
+                // failure too); a token kept after the distributor dropped
+                // it, or stored and not yet renewed, still names a
+                // registration.
+                if (c.token.isEmpty()) {
+                    if (c.state == Connector::Error)
+                        changeState(c, Connector::Unregistered);
                     break;
+                }
                 send(c, Unregister, {QStringLiteral("unregister"), c.token});
                 break;
             case Register:
@@ -1010,10 +1053,11 @@ private:
                     // Never sent: a distributor would ignore it and leave the
                     // connector waiting.
                     warnings.append(LogRecorder::client(NotRegistering));
-                    changeState(c, Connector::Error);
+                    changeState(c, Connector::Error, Connector::UnusableVapidKey);
                     break;
                 }
                 changeState(c, Connector::Registering);
+                c.retried = false;
                 if (c.token.isEmpty()) {
                     c.token = QStringLiteral("?new-") + QString::number(c.order);
                     tokenChanged(c);
@@ -1056,8 +1100,14 @@ private:
         changeState(c, Connector::Unregistered);
     }
 
-    void changeState(ModelConnector &c, Connector::State state)
+    // The failure goes with Error only; its signal comes first.
+    void changeState(ModelConnector &c, Connector::State state,
+                     Connector::RegistrationFailure failure = Connector::NoFailure)
     {
+        if (failure != c.failure) {
+            c.failure = failure;
+            c.signalLog.append(QStringLiteral("registrationFailureChanged ") + failureName(failure));
+        }
         if (state == c.state)
             return;
         c.state = state;
@@ -1088,6 +1138,12 @@ public:
     static QString stateName(Connector::State state)
     {
         return QString::fromLatin1(QMetaEnum::fromType<Connector::State>().valueToKey(state));
+    }
+
+    static QString failureName(Connector::RegistrationFailure failure)
+    {
+        return QString::fromLatin1(
+            QMetaEnum::fromType<Connector::RegistrationFailure>().valueToKey(failure));
     }
 
 private:
@@ -1259,6 +1315,11 @@ private:
                          [log](Connector::State state) {
                              log->append(QStringLiteral("stateChanged ") + Model::stateName(state));
                          });
+        QObject::connect(connector, &Connector::registrationFailureChanged, connector,
+                         [log](Connector::RegistrationFailure failure) {
+                             log->append(QStringLiteral("registrationFailureChanged ")
+                                         + Model::failureName(failure));
+                         });
         QObject::connect(
             connector, &Connector::messageReceived, connector, [log](const QByteArray &body) {
                 log->append(QStringLiteral("messageReceived ") + QString::fromLatin1(body));
@@ -1363,7 +1424,8 @@ private:
         }
         case Op::RegistrationFailed: {
             const QString token = resolve(step.token);
-            const QString reason = QStringLiteral("INTERNAL_ERROR");
+            const QString reason =
+                step.value == 2 ? QStringLiteral("NETWORK") : QStringLiteral("INTERNAL_ERROR");
             JvmFixture::registrationFailed(token, reason);
             model.receive(ModelEvent::of(Op::RegistrationFailed, token, reason));
             break;
@@ -1820,6 +1882,13 @@ void tst_Model::replay_data()
     QTest::newRow("stored registration waits for a VAPID key, then unregistered")
         << QStringLiteral("b:create b:register:1 b:require:1 endpoint:b:1 restart b:unregister "
                           "b:expire restart");
+    // A failure answered to the renewal of a registration that works is
+    // ignored; a failed token is never sent again, also after a restart.
+    QTest::newRow("renewal fails while the network is away")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 restart failed:a:net message:a:1");
+    QTest::newRow("internal error: one retry with a new token, then Error")
+        << QStringLiteral("a:create a:keys a:register:1 failed:a failed:a endpoint:#1:1 restart "
+                          "a:register:2");
     QTest::newRow("failed register waits for a VAPID key, then unregistered")
         << QStringLiteral("b:create b:register:1 failed:b b:require:1 b:register:1 b:unregister");
 
