@@ -93,13 +93,45 @@ QString ConnectorPrivate::chooseDistributor()
     return name.isValid() ? name.toString() : QString();
 }
 
-void ConnectorPrivate::bindDistributor(const QString &distributorName)
+namespace {
+JniObject makeDistributor(const QString &distributorName)
 {
     const JniObject context = applicationContext();
     const JniObject name = JniObject::fromString(distributorName);
-    distributor = JniObject("org.veltro.tidewire.Distributor",
-                            "(Ljava/lang/String;Landroid/content/Context;)V",
-                            name.object<jstring>(), context.object());
+    return JniObject("org.veltro.tidewire.Distributor",
+                     "(Ljava/lang/String;Landroid/content/Context;)V", name.object<jstring>(),
+                     context.object());
+}
+} // namespace
+
+void ConnectorPrivate::bindDistributor(const QString &distributorName)
+{
+    distributor = makeDistributor(distributorName);
+    this->distributorName = distributorName;
+}
+
+void ConnectorPrivate::releaseDistributor()
+{
+    distributor = JniObject();
+    distributorName.clear();
+}
+
+bool ConnectorPrivate::isDistributorInstalled(const QString &distributorName)
+{
+    const JniObject context = applicationContext();
+    const JniObject name = JniObject::fromString(distributorName);
+    const JniObject answer = JniObject::callStaticObjectMethod(
+        "org/veltro/tidewire/Distributor", "installState",
+        "(Landroid/content/Context;Ljava/lang/String;)Ljava/lang/String;", context.object(),
+        name.object<jstring>());
+    // A Distributor class without the method cannot tell.
+    return !answer.isValid() || answer.toString() != QLatin1String("missing");
+}
+
+void ConnectorPrivate::unregisterAt(const QString &distributorName, const QString &token)
+{
+    callDistributor(makeDistributor(distributorName), "unregister", "(Ljava/lang/String;)V",
+                    token);
 }
 
 bool ConnectorPrivate::hasDistributor() const

@@ -22,6 +22,9 @@ const QString EndpointKey = QStringLiteral("Endpoint");
 const QString DescriptionKey = QStringLiteral("Description");
 const QString VapidRequiredKey = QStringLiteral("VapidRequired");
 const QString VapidPublicKeyKey = QStringLiteral("VapidPublicKey");
+// The package name of the distributor that holds the registration; files
+// written before it was recorded have none.
+const QString DistributorKey = QStringLiteral("Distributor");
 const QString PublicKeyKey = QStringLiteral("ContentEncryptionPublicKey");
 const QString PrivateKeyKey = QStringLiteral("ContentEncryptionPrivateKey");
 const QString AuthSecretKey = QStringLiteral("contentEncryptionAuthSecret");
@@ -91,6 +94,7 @@ void ConnectorPrivate::readClientState()
     description = settings.value(DescriptionKey).toString();
     vapidRequired = settings.value(VapidRequiredKey, false).toBool();
     vapidPublicKey = settings.value(VapidPublicKeyKey).toString();
+    tokenDistributor = settings.value(DistributorKey).toString();
 
     const QByteArray publicKey = settings.value(PublicKeyKey).toByteArray();
     const QByteArray privateKey = settings.value(PrivateKeyKey).toByteArray();
@@ -127,6 +131,7 @@ void ConnectorPrivate::writeClientState()
     settings.setValue(DescriptionKey, description);
     settings.setValue(VapidRequiredKey, vapidRequired);
     settings.setValue(VapidPublicKeyKey, vapidPublicKey);
+    settings.setValue(DistributorKey, tokenDistributor);
     if (contentKeys.hasKeys()) {
         settings.setValue(PublicKeyKey, contentKeys.publicKey());
         settings.setValue(PrivateKeyKey, contentKeys.privateKey());

@@ -191,8 +191,31 @@ void Connector::removeState()
     QFile::remove(d->clientStatePath());
 }
 
-void ConnectorPrivate::applyDistributor(const QString &distributorName)
+void ConnectorPrivate::applyDistributor(const QString &chosen)
 {
+    QString distributorName = chosen;
+    bool moved = false;
+    if (!token.isEmpty() && !tokenDistributor.isEmpty() && tokenDistributor != chosen) {
+        // The registration belongs to the distributor that made it.
+        if (!isDistributorInstalled(tokenDistributor)) {
+            // Told, never replaced behind the application's back.
+            loseDistributor();
+            return;
+        }
+        if (chosen.isEmpty()) {
+            // No choice now (it was forgotten, and several are installed):
+            // the one that holds the registration goes on.
+            distributorName = tokenDistributor;
+        } else {
+            // Another distributor was chosen since: AND_3 has the token
+            // forgotten once UNREGISTER is sent.
+            qCDebug(ClientLog) << "Moving the registration from" << tokenDistributor << "to"
+                               << chosen;
+            unregisterAt(tokenDistributor, token);
+            forgetRegistration();
+            moved = true;
+        }
+    }
     if (distributorName.isEmpty()) {
         qCWarning(ClientLog, "No UnifiedPush distributor found.");
         changeState(Connector::NoDistributor);
@@ -200,9 +223,63 @@ void ConnectorPrivate::applyDistributor(const QString &distributorName)
     }
     bindDistributor(distributorName);
     qCDebug(ClientLog) << "Selected distributor" << distributorName;
+    // A file from before distributors were recorded: its registration is
+    // taken to be the chosen one's, as it then was.
+    if (!token.isEmpty() && tokenDistributor.isEmpty())
+        tokenDistributor = distributorName;
     changeState(Connector::Unregistered);
-    if (!token.isEmpty())
-        owner->registerClient(description); // renew the stored registration
+    if (!token.isEmpty() || moved)
+        owner->registerClient(description); // renew, or register at the new one
+}
+
+void ConnectorPrivate::moveToDistributor(const QString &chosen)
+{
+    if (chosen.isEmpty() || serviceName.isEmpty() || chosen == distributorName)
+        return;
+    const QPointer<ConnectorPrivate> alive(this);
+    const bool registered = !token.isEmpty();
+    qCDebug(ClientLog) << "Moving to distributor" << chosen;
+    if (registered) {
+        // What is in flight was asked of the old distributor; its answer
+        // will carry a token this connector no longer has.
+        commandTimer->stop();
+        activeCommand = NoCommand;
+        if (isDistributorInstalled(tokenDistributor))
+            unregisterAt(tokenDistributor, token);
+        if (!forgetRegistration())
+            return;
+    }
+    bindDistributor(chosen);
+    if (state == Connector::NoDistributor) {
+        changeState(Connector::Unregistered);
+        if (!alive)
+            return;
+    }
+    if (registered)
+        owner->registerClient(description);
+    else
+        runPendingCommands();
+}
+
+bool ConnectorPrivate::loseDistributor()
+{
+    qCWarning(ClientLog, "The UnifiedPush distributor %s is no longer installed: the "
+                         "registration is gone",
+              qUtf8Printable(tokenDistributor.isEmpty() ? distributorName : tokenDistributor));
+    const QPointer<ConnectorPrivate> alive(this);
+    commandTimer->stop();
+    activeCommand = NoCommand;
+    releaseDistributor();
+    // As if the distributor had sent UNREGISTERED.
+    return forgetRegistration(Connector::NoDistributor);
+}
+
+bool ConnectorPrivate::checkDistributor()
+{
+    if (isDistributorInstalled(distributorName))
+        return true;
+    loseDistributor();
+    return false;
 }
 
 void ConnectorPrivate::queueCommand(ClientCommand command)
@@ -248,6 +325,8 @@ void ConnectorPrivate::runPendingCommands()
                 }
                 break;
             }
+            if (!checkDistributor())
+                return; // the registration went with it: nothing to unregister
             qCDebug(ClientLog, "Unregistering");
             // Started before the call: an answer made during it stops it.
             commandTimer->start(UnregisterAnswerLimit);
@@ -259,6 +338,12 @@ void ConnectorPrivate::runPendingCommands()
                 break;
             }
             const QPointer<ConnectorPrivate> alive(this);
+            if (!checkDistributor()) {
+                // Registers once the application has chosen another one.
+                if (alive)
+                    pendingCommands.prepend(Register);
+                return;
+            }
             if (!vapidPublicKey.isEmpty() && !isUsableVapidKey(vapidPublicKey)) {
                 // A distributor may ignore a REGISTER with such a key and
                 // never answer, and no push service could check the
@@ -289,6 +374,7 @@ void ConnectorPrivate::sendRegistration()
 {
     if (token.isEmpty())
         token = QUuid::createUuid().toString(QUuid::WithBraces);
+    tokenDistributor = distributorName;
     qCDebug(ClientLog, "Registering");
     // Started before the call: an answer made during it stops it.
     commandTimer->start(RegisterAnswerLimit);

@@ -57,6 +57,16 @@ public:
     // Sends the Register in flight to the distributor.
     void sendRegistration();
     void applyDistributor(const QString &distributorName);
+    // The application chose another distributor: the registration, if any,
+    // is unregistered at the old one and made anew at the new one.
+    void moveToDistributor(const QString &distributorName);
+    // The distributor of the registration is gone: forgotten as if it had
+    // unregistered us, and NoDistributor until the application chooses.
+    // False if a receiver of a signal destroyed the connector.
+    bool loseDistributor();
+    // Whether the bound distributor is still there; asked before each
+    // command goes out. Loses it when not.
+    bool checkDistributor();
     void ensureContentKeys();
 
     // Client state file
@@ -75,9 +85,9 @@ public:
     // A failed token is never used again: the next registration makes a
     // new one, and a state file that held the token no longer does.
     void dropFailedToken();
-    // Forgets token, endpoint and state file and goes to Unregistered;
-    // false if a receiver of a signal destroyed the connector.
-    bool forgetRegistration();
+    // Forgets token, endpoint and state file and goes to newState; false if
+    // a receiver of a signal destroyed the connector.
+    bool forgetRegistration(Connector::State newState = Connector::Unregistered);
     // The wait for the answer to the command in flight is over.
     void onCommandTimeout();
 
@@ -95,7 +105,14 @@ public:
 
     // The distributor; the only way to the Java side.
     static QString chooseDistributor();
+    // False only when the distributor's package is known to be gone; true
+    // also when the lookup fails, so that a registration is never dropped
+    // on a guess.
+    static bool isDistributorInstalled(const QString &distributorName);
+    // UNREGISTER to a distributor this connector is no longer bound to.
+    static void unregisterAt(const QString &distributorName, const QString &token);
     void bindDistributor(const QString &distributorName);
+    void releaseDistributor();
     bool hasDistributor() const;
     void startRegistration();
     void startUnregistration();
@@ -123,6 +140,8 @@ public:
     QList<ClientCommand> pendingCommands;    // waiting their turn, oldest first
     ContentEncryption contentKeys;   // P-256 key pair and auth secret
     JniObject distributor;           // bound Java Distributor, or invalid
+    QString distributorName;         // package name of the bound distributor
+    QString tokenDistributor;        // the distributor that holds the registration of token
     // Runs while a command is in flight; named "commandTimeout" so that
     // tests can find it and make it fire.
     QTimer *const commandTimer;

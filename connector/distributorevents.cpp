@@ -55,12 +55,13 @@ void ConnectorPrivate::onCommandTimeout()
     }
 }
 
-bool ConnectorPrivate::forgetRegistration()
+bool ConnectorPrivate::forgetRegistration(Connector::State newState)
 {
     // Description, VAPID settings and keys stay and go into the file again
     // with the next write.
     const QPointer<ConnectorPrivate> alive(this);
     token.clear();
+    tokenDistributor.clear();
     // Events for the forgotten token are no longer this connector's to
     // take: the Java side keeps them, as for any token nobody claims.
     updateClaim();
@@ -71,7 +72,7 @@ bool ConnectorPrivate::forgetRegistration()
     const QString path = clientStatePath();
     const bool removed = QFile::remove(path);
     qCDebug(ClientLog) << "Removing" << path << removed;
-    changeState(Connector::Unregistered);
+    changeState(newState);
     return alive;
 }
 
@@ -118,6 +119,7 @@ Connector::RegistrationFailure ConnectorPrivate::failureFromReason(const QString
 void ConnectorPrivate::dropFailedToken()
 {
     token.clear();
+    tokenDistributor.clear();
     updateClaim();
     const QString path = clientStatePath();
     if (!QFileInfo::exists(path))

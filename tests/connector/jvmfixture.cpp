@@ -169,6 +169,23 @@ QList<QStringList> takeCalls()
     return takeRows("org/veltro/tidewire/Distributor", "takeCalls");
 }
 
+QList<QStringList> takeRoutedCalls()
+{
+    return takeRows("org/veltro/tidewire/Distributor", "takeRoutedCalls");
+}
+
+void setMissingDistributors(const QString &names)
+{
+    JNIEnv *e = env();
+    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const jstring value = string(names);
+    e->SetStaticObjectField(
+        distributor, e->GetStaticFieldID(distributor, "missing", "Ljava/lang/String;"), value);
+    check(e);
+    e->DeleteLocalRef(value);
+    e->DeleteLocalRef(distributor);
+}
+
 QList<QStringList> takeStoredEventRequests()
 {
     return takeRows("org/veltro/tidewire/MessageReceiver", "takeRequests");

@@ -32,6 +32,12 @@ void setThrowingMethods(const QString &methods);
 QList<QStringList> takeCalls();
 // The same, without selectDistributor and <init>.
 QList<QStringList> takeCommandCalls();
+// {distributor, method, arguments...} for every register, unregister and
+// acknowledge since the last take.
+QList<QStringList> takeRoutedCalls();
+// Distributors that Distributor.installState reports as gone, separated by
+// spaces.
+void setMissingDistributors(const QString &names);
 
 // Whether a live connector has claimed the token (MessageReceiver.claims).
 bool claims(const QString &token);

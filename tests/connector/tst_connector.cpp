@@ -196,6 +196,9 @@ private Q_SLOTS:
     void rawMessageOutlivesCallback();
     void nullBodyIsIgnored();
 
+    void distributorChangedSinceLastRun();
+    void distributorRemoved_data();
+    void distributorRemoved();
     void stateFileEntries();
     void stateFileRoundTrip_data();
     void stateFileRoundTrip();
@@ -1073,18 +1076,141 @@ void tst_Connector::nullBodyIsIgnored()
              QStringList{LogRecorder::client(QStringLiteral("Ignoring a push message without a body."))});
 }
 
+// The registration was made by another distributor than the one chosen
+// now (the user picked another one): unregistered there, made anew here.
+void tst_Connector::distributorChangedSinceLastRun()
+{
+    StoredState stored = rfcState(Token);
+    stored.endpoint = QStringLiteral("https://old.example/e");
+    stored.description = QStringLiteral("Chat");
+    writeState(stored);
+    {
+        QSettings settings(statePath(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Client/Distributor"), QStringLiteral("old.distributor"));
+    }
+    Connector connector(Service);
+    const Calls calls = JvmFixture::takeCalls();
+    QCOMPARE(calls.size(), 5);
+    QCOMPARE(calls.at(0).at(0), QStringLiteral("selectDistributor"));
+    const QList<QStringList> routed = JvmFixture::takeRoutedCalls();
+    QCOMPARE(routed.size(), 2);
+    QCOMPARE(routed.at(0), (QStringList{QStringLiteral("old.distributor"), QStringLiteral("unregister"), Token}));
+    QCOMPARE(routed.at(1).mid(0, 2), (QStringList{QStringLiteral("test-distributor"), QStringLiteral("register")}));
+    const QString newToken = routed.at(1).at(2);
+    QVERIFY(newToken != Token);
+    QCOMPARE(routed.at(1).at(3), QStringLiteral("Chat"));
+    QCOMPARE(connector.state(), Connector::Registering);
+    QCOMPARE(connector.endpoint(), QString()); // the old distributor's endpoint is gone
+    QVERIFY(!QFile::exists(statePath()));
+
+    // The old distributor's late answers are not this connector's.
+    QSignalSpy received(&connector, &Connector::messageReceived);
+    JvmFixture::unregistered(Token);
+    JvmFixture::message(Token, "late", QStringLiteral("m0"));
+    QCOMPARE(received.size(), 0);
+    QCOMPARE(connector.state(), Connector::Registering);
+
+    JvmFixture::newEndpoint(newToken, QStringLiteral("https://new.example/e"));
+    QCOMPARE(connector.state(), Connector::Registered);
+    QCOMPARE(readState().value(QStringLiteral("Distributor")).toString(), QStringLiteral("test-distributor"));
+    QCOMPARE(readState().value(QStringLiteral("Token")).toString(), newToken);
+    // The keys stay: the application server gets the new endpoint only.
+    QCOMPARE(connector.contentEncryptionPublicKey(), RfcPublicKey);
+
+    // Acknowledged to the distributor that holds the token.
+    JvmFixture::takeRoutedCalls();
+    JvmFixture::message(newToken, RfcBody, QStringLiteral("m1"));
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(JvmFixture::takeRoutedCalls(),
+             (QList<QStringList>{{QStringLiteral("test-distributor"), QStringLiteral("acknowledge"), newToken,
+                                  QStringLiteral("m1")}}));
+}
+
+// The distributor that holds the registration was uninstalled: the
+// connector forgets the registration as if the distributor had unregistered
+// it, and does not move to another distributor on its own.
+void tst_Connector::distributorRemoved_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("found at start") << "start";
+    QTest::newRow("before unregister") << "unregister";
+    QTest::newRow("before a renewal") << "register";
+}
+
+void tst_Connector::distributorRemoved()
+{
+    QFETCH(QString, when);
+    StoredState stored = rfcState(Token);
+    stored.endpoint = QStringLiteral("https://push.example/e");
+    writeState(stored);
+    {
+        QSettings settings(statePath(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Client/Distributor"),
+                          when == QLatin1String("start") ? QStringLiteral("gone.distributor")
+                                                         : QStringLiteral("test-distributor"));
+    }
+    if (when == QLatin1String("start"))
+        JvmFixture::setMissingDistributors(QStringLiteral("gone.distributor"));
+    const QString warning = LogRecorder::client(
+        QStringLiteral("The UnifiedPush distributor %1 is no longer installed: the registration is gone")
+            .arg(when == QLatin1String("start") ? QStringLiteral("gone.distributor")
+                                                : QStringLiteral("test-distributor")));
+
+    std::unique_ptr<Connector> connector;
+    QStringList signalLog;
+    if (when == QLatin1String("start")) {
+        connector = makeConnector();
+        // Nothing sent; another installed distributor is not taken instead.
+        QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("selectDistributor"), QString()}}));
+    } else {
+        connector = makeConnector();
+        JvmFixture::newEndpoint(Token, stored.endpoint);
+        QCOMPARE(connector->state(), Connector::Registered);
+        JvmFixture::takeCalls();
+        connect(connector.get(), &Connector::endpointChanged, this,
+                [&](const QString &e) { signalLog.append(QStringLiteral("endpoint ") + e); });
+        connect(connector.get(), &Connector::stateChanged, this, [&](Connector::State s) {
+            signalLog.append(QStringLiteral("state ") + QString::fromLatin1(QMetaEnum::fromType<Connector::State>().valueToKey(s)));
+        });
+        JvmFixture::setMissingDistributors(QStringLiteral("test-distributor"));
+        if (when == QLatin1String("unregister")) {
+            connector->unregisterClient();
+        } else {
+            connector->setVapidPublicKey(VapidKey); // renews: unregister, then register
+        }
+        QCOMPARE(JvmFixture::takeCalls(), Calls{});
+        QCOMPARE(signalLog, (QStringList{QStringLiteral("endpoint "), QStringLiteral("state NoDistributor")}));
+    }
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{warning});
+    QCOMPARE(connector->state(), Connector::NoDistributor);
+    QCOMPARE(connector->endpoint(), QString());
+    QVERIFY(!QFile::exists(statePath()));
+    QVERIFY(!answerTimer(*connector)->isActive());
+
+    // Requests wait for a distributor, and the old token is not this
+    // connector's any more.
+    connector->registerClient(QStringLiteral("d"));
+    QCOMPARE(JvmFixture::takeCalls(), Calls{});
+    QSignalSpy received(connector.get(), &Connector::messageReceived);
+    JvmFixture::message(Token, "late", QString());
+    QCOMPARE(received.size(), 0);
+}
+
 void tst_Connector::stateFileEntries()
 {
     writeState(tokenOnly(Token));
     Connector connector(Service);
     QVERIFY(QFile::remove(statePath()));
     JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e"));
-    // Without a key set: the five entries that are not keys.
+    // Without a key set: the six entries that are not keys. A file written
+    // before the distributor was recorded had no "Distributor": its
+    // registration became the chosen distributor's.
     QCOMPARE(readState().keys(),
-             (QStringList{QStringLiteral("Description"), QStringLiteral("Endpoint"), QStringLiteral("Token"),
-                          QStringLiteral("VapidPublicKey"), QStringLiteral("VapidRequired")}));
+             (QStringList{QStringLiteral("Description"), QStringLiteral("Distributor"), QStringLiteral("Endpoint"),
+                          QStringLiteral("Token"), QStringLiteral("VapidPublicKey"), QStringLiteral("VapidRequired")}));
+    QCOMPARE(readState().value(QStringLiteral("Distributor")).toString(), QStringLiteral("test-distributor"));
     const QByteArray secret = connector.contentEncryptionAuthSecret(); // generates and writes
-    QCOMPARE(readState().size(), 8);
+    QCOMPARE(readState().size(), 9);
     QCOMPARE(readState().value(QStringLiteral("contentEncryptionAuthSecret")).toByteArray(), secret);
 }
 
@@ -1205,7 +1331,7 @@ void tst_Connector::removeState()
     QVERIFY(!QFile::exists(statePath())); // the keys were there: nothing written
 
     JvmFixture::newEndpoint(Token, QStringLiteral("https://push.example/e"));
-    QCOMPARE(readState().size(), 8);
+    QCOMPARE(readState().size(), 9);
     QCOMPARE(readState().value(QStringLiteral("Token")).toString(), Token);
 }
 

@@ -16,15 +16,42 @@ public class Distributor {
     public static boolean constructorThrows = false;
     /** Instance methods named here throw a RuntimeException after recording. */
     public static String throwingMethods = "";
+    /** Distributors that are no longer installed, separated by spaces. */
+    public static String missing = "";
 
     private static final List<String[]> calls = new ArrayList<>();
+    // Instance calls with the distributor they went to: {name, method, arguments...}.
+    private static final List<String[]> routed = new ArrayList<>();
 
     public static synchronized void reset() {
         selected = "test-distributor";
         selectThrows = false;
         constructorThrows = false;
         throwingMethods = "";
+        missing = "";
         calls.clear();
+        routed.clear();
+    }
+
+    public static synchronized String[][] takeRoutedCalls() {
+        String[][] taken = routed.toArray(new String[0][]);
+        routed.clear();
+        return taken;
+    }
+
+    /** Not recorded: the library asks before every command. */
+    public static String installState(Context context, String distributorName) {
+        if (distributorName == null)
+            return null;
+        return (" " + missing + " ").contains(" " + distributorName + " ") ? "missing" : "installed";
+    }
+
+    private static synchronized void route(String name, String... call) {
+        String[] withName = new String[call.length + 1];
+        withName[0] = name;
+        System.arraycopy(call, 0, withName, 1, call.length);
+        routed.add(withName);
+        calls.add(call);
     }
 
     /** Every call since the last take, oldest first; each is {name, arguments...}. */
@@ -60,17 +87,17 @@ public class Distributor {
     }
 
     public void register(String token, String description, String vapidPublicKey) {
-        record("register", token, description, vapidPublicKey);
+        route(name, "register", token, description, vapidPublicKey);
         maybeThrow("register");
     }
 
     public void unregister(String token) {
-        record("unregister", token);
+        route(name, "unregister", token);
         maybeThrow("unregister");
     }
 
     public void acknowledge(String token, String messageId) {
-        record("acknowledge", token, messageId);
+        route(name, "acknowledge", token, messageId);
         maybeThrow("acknowledge");
     }
 }
