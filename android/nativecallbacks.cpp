@@ -10,6 +10,7 @@
 
 #include "clientlog_p.h"
 #include "connector_p.h"
+#include "distributorchooser_p.h"
 #include "jni_p.h"
 
 #include <QtCore/QMutex>
@@ -187,6 +188,12 @@ jboolean JNICALL claims(JNIEnv *env, jclass, jstring token)
     return claimed ? JNI_TRUE : JNI_FALSE;
 }
 
+// The result of the distributor link (Distributor.startLink).
+void JNICALL linkFinished(JNIEnv *env, jclass, jint result, jstring distributor)
+{
+    guarded([&] { DistributorChooserPrivate::linkFinished(result, fromJavaString(env, distributor)); });
+}
+
 const JNINativeMethod nativeMethods[] = {
     {const_cast<char *>("newEndpoint"), const_cast<char *>("(Ljava/lang/String;Ljava/lang/String;)V"),
      reinterpret_cast<void *>(tokenAndText<&ConnectorPrivate::onNewEndpoint>)},
@@ -204,6 +211,10 @@ const JNINativeMethod nativeMethods[] = {
 const JNINativeMethod claimsMethod = {const_cast<char *>("claims"),
                                       const_cast<char *>("(Ljava/lang/String;)Z"),
                                       reinterpret_cast<void *>(claims)};
+// And so is the link's result, which older receivers do not declare.
+const JNINativeMethod linkMethod = {const_cast<char *>("linkFinished"),
+                                    const_cast<char *>("(ILjava/lang/String;)V"),
+                                    reinterpret_cast<void *>(linkFinished)};
 
 } // namespace
 
@@ -262,6 +273,8 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *)
                                                  jint(std::size(nativeMethods)));
     if (registered >= 0 && env->RegisterNatives(receiver, &claimsMethod, 1) < 0)
         env->ExceptionClear(); // an older MessageReceiver: no events are kept
+    if (registered >= 0 && env->RegisterNatives(receiver, &linkMethod, 1) < 0)
+        env->ExceptionClear(); // an older MessageReceiver: no link results
     env->DeleteLocalRef(receiver);
     if (registered < 0) {
         env->ExceptionClear();

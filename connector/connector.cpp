@@ -7,6 +7,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
@@ -259,6 +260,31 @@ void ConnectorPrivate::moveToDistributor(const QString &chosen)
         owner->registerClient(description);
     else
         runPendingCommands();
+}
+
+void ConnectorPrivate::moveAllToDistributor(const QString &chosen)
+{
+    LiveConnectors *live = liveConnectors();
+    if (!live)
+        return;
+    QList<QPointer<ConnectorPrivate>> here;
+    {
+        const QMutexLocker lock(&live->mutex);
+        for (ConnectorPrivate *connector : std::as_const(live->list)) {
+            if (connector->thread() == QThread::currentThread()) {
+                here.append(connector);
+            } else {
+                QMetaObject::invokeMethod(
+                    connector, [connector, chosen] { connector->moveToDistributor(chosen); },
+                    Qt::QueuedConnection);
+            }
+        }
+    }
+    // Outside the lock: moving changes tokens, which takes it.
+    for (const QPointer<ConnectorPrivate> &connector : std::as_const(here)) {
+        if (connector)
+            connector->moveToDistributor(chosen);
+    }
 }
 
 bool ConnectorPrivate::loseDistributor()

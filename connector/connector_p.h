@@ -60,6 +60,8 @@ public:
     // The application chose another distributor: the registration, if any,
     // is unregistered at the old one and made anew at the new one.
     void moveToDistributor(const QString &distributorName);
+    // The same for every live connector, each on its own thread.
+    static void moveAllToDistributor(const QString &distributorName);
     // The distributor of the registration is gone: forgotten as if it had
     // unregistered us, and NoDistributor until the application chooses.
     // False if a receiver of a signal destroyed the connector.

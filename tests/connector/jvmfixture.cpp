@@ -186,6 +186,30 @@ void setMissingDistributors(const QString &names)
     e->DeleteLocalRef(distributor);
 }
 
+void setUsableDistributors(const QStringList &pairs)
+{
+    JNIEnv *e = env();
+    LocalFrame frame(e);
+    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    jobjectArray array = e->NewObjectArray(jsize(pairs.size()), clazz("java/lang/String"), nullptr);
+    for (qsizetype i = 0; i < pairs.size(); ++i)
+        e->SetObjectArrayElement(array, jsize(i), string(pairs.at(i)));
+    e->SetStaticObjectField(
+        distributor, e->GetStaticFieldID(distributor, "usable", "[Ljava/lang/String;"), array);
+    check(e);
+}
+
+void finishLink(int result, const QString &distributor)
+{
+    JNIEnv *e = env();
+    LocalFrame frame(e);
+    const jclass receiver = clazz("org/veltro/tidewire/MessageReceiver");
+    e->CallStaticVoidMethod(
+        receiver, e->GetStaticMethodID(receiver, "finishLinkOnThread", "(ILjava/lang/String;)V"),
+        jint(result), string(distributor));
+    check(e);
+}
+
 QList<QStringList> takeStoredEventRequests()
 {
     return takeRows("org/veltro/tidewire/MessageReceiver", "takeRequests");

@@ -38,6 +38,10 @@ QList<QStringList> takeRoutedCalls();
 // Distributors that Distributor.installState reports as gone, separated by
 // spaces.
 void setMissingDistributors(const QString &names);
+// What Distributor.listDistributors returns: {package, label, package, label...}.
+void setUsableDistributors(const QStringList &pairs);
+// The distributor link answers from a Java thread (MessageReceiver.linkFinished).
+void finishLink(int result, const QString &distributor);
 
 // Whether a live connector has claimed the token (MessageReceiver.claims).
 bool claims(const QString &token);

@@ -225,32 +225,34 @@ void tst_LoadHook::registersNatives()
 {
     QCOMPARE(loadTwice(), JNI_VERSION_1_4);
     QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
-    // The four natives in one call, then claims() on its own.
-    QCOMPARE(calls.value("RegisterNatives"), 2);
-    QCOMPARE(registered.size(), 5);
+    // The four natives in one call, then claims() and linkFinished() each on
+    // its own.
+    QCOMPARE(calls.value("RegisterNatives"), 3);
+    QCOMPARE(registered.size(), 6);
     const char *expected[][2] = {
         {"newEndpoint", "(Ljava/lang/String;Ljava/lang/String;)V"},
         {"registrationFailed", "(Ljava/lang/String;Ljava/lang/String;)V"},
         {"unregistered", "(Ljava/lang/String;)V"},
         {"message", "(Ljava/lang/String;[BLjava/lang/String;)V"},
         {"claims", "(Ljava/lang/String;)Z"},
+        {"linkFinished", "(ILjava/lang/String;)V"},
     };
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         QCOMPARE(registered.at(i).name, expected[i][0]);
         QCOMPARE(registered.at(i).signature, expected[i][1]);
         QVERIFY(registered.at(i).fnPtr);
     }
 }
 
-// A MessageReceiver.java from before the event store declares no claims():
-// the four natives work, and nothing is reported.
+// A MessageReceiver.java from before the event store declares no claims()
+// and no linkFinished(): the four natives work, and nothing is reported.
 void tst_LoadHook::olderReceiverWithoutClaims()
 {
     registerClaimsResult = -1;
     QCOMPARE(loadTwice(), JNI_VERSION_1_4);
     QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
     QCOMPARE(registered.size(), 4);
-    QCOMPARE(calls.value("ExceptionClear"), 1);
+    QCOMPARE(calls.value("ExceptionClear"), 2);
 }
 
 void tst_LoadHook::messageReleasesElementsOnce()

@@ -18,6 +18,9 @@ public class Distributor {
     public static String throwingMethods = "";
     /** Distributors that are no longer installed, separated by spaces. */
     public static String missing = "";
+    /** What listDistributors returns: package name and label, one pair after the other. */
+    public static String[] usable = { "test-distributor", "Test Distributor" };
+    public static String saved = null;
 
     private static final List<String[]> calls = new ArrayList<>();
     // Instance calls with the distributor they went to: {name, method, arguments...}.
@@ -29,6 +32,8 @@ public class Distributor {
         constructorThrows = false;
         throwingMethods = "";
         missing = "";
+        usable = new String[] { "test-distributor", "Test Distributor" };
+        saved = null;
         calls.clear();
         routed.clear();
     }
@@ -37,6 +42,28 @@ public class Distributor {
         String[][] taken = routed.toArray(new String[0][]);
         routed.clear();
         return taken;
+    }
+
+    public static String[] listDistributors(Context context) {
+        return usable.clone();
+    }
+
+    public static synchronized String getSavedDistributor(Context context) {
+        return saved;
+    }
+
+    public static synchronized void saveDistributor(Context context, String distributorName) {
+        record("saveDistributor", distributorName);
+        saved = distributorName;
+    }
+
+    public static synchronized void forgetDistributor(Context context) {
+        record("forgetDistributor");
+        saved = null;
+    }
+
+    public static void startLink(Context context) {
+        record("startLink");
     }
 
     /** Not recorded: the library asks before every command. */

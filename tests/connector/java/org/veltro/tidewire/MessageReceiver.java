@@ -12,6 +12,14 @@ public class MessageReceiver {
     static native void unregistered(String token);
     static native void message(String token, byte[] message, String messageId);
     static native boolean claims(String token);
+    static native void linkFinished(int result, String distributor);
+
+    /** The distributor link answers, from a Java thread of its own. */
+    public static void finishLinkOnThread(final int result, final String distributor) throws InterruptedException {
+        Thread thread = new Thread(() -> linkFinished(result, distributor), "link-activity");
+        thread.start();
+        thread.join();
+    }
 
     private static final java.util.List<String[]> requests = new java.util.ArrayList<>();
 
