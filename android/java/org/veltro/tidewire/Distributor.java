@@ -7,6 +7,7 @@ import android.content.Context;
 import android.content.Intent;
 import android.content.SharedPreferences;
 import android.content.pm.ActivityInfo;
+import android.content.pm.ApplicationInfo;
 import android.content.pm.PackageManager;
 import android.content.pm.ResolveInfo;
 import android.net.Uri;
@@ -30,9 +31,15 @@ import java.util.Set;
  * only credential between the distributor and this application, never reaches
  * another application. Log lines never contain a token.
  *
- * Applications that let the user choose the distributor use
- * {@link #getDistributors}, {@link #saveDistributor} and
- * {@link #forgetDistributor}; a change applies to connectors created after it.
+ * The native library's DistributorChooser lets the user choose the
+ * distributor: {@link #listDistributors}, {@link #getSavedDistributor},
+ * {@link #saveDistributor}, {@link #forgetDistributor} and the distributor
+ * link ({@link #startLink}). A distributor that runs inside this application
+ * (the one for Google's push service) is offered only where Google Play
+ * services are installed: elsewhere it can only fail.
+ *
+ * Each registration is recorded with the distributor that holds it
+ * ({@link Registrations}), so that acknowledgements go there.
  */
 public final class Distributor {
     static final String TAG = "Tidewire";
@@ -60,6 +67,9 @@ public final class Distributor {
     // link; "android" is the system's chooser, meaning there is no default.
     static final String LINK_URI = "unifiedpush://link";
     static final String SYSTEM_CHOOSER_PACKAGE = "android";
+
+    // Without it the distributor embedded in this application cannot register.
+    static final String GOOGLE_SERVICES_PACKAGE = "com.google.android.gms";
 
     static final String PREFERENCES_NAME = "org.veltro.tidewire";
     static final String PREFERENCE_DISTRIBUTOR = "distributor";
@@ -98,6 +108,7 @@ public final class Distributor {
             intent.putExtra(EXTRA_PI, identity());
             intent.putExtra(EXTRA_APPLICATION, context.getPackageName());
             intent.putExtra(EXTRA_FEATURES, new String[] { FEATURE_BYTES_MESSAGE });
+            Registrations.put(context, token, packageName);
             sendSharingIdentity(intent);
         } catch (RuntimeException e) {
             Log.w(TAG, "Could not send REGISTER to " + packageName, e);
@@ -112,6 +123,7 @@ public final class Distributor {
             }
             Intent intent = request(ACTION_UNREGISTER, token);
             intent.putExtra(EXTRA_PI, identity());
+            Registrations.remove(context, token);
             sendSharingIdentity(intent);
         } catch (RuntimeException e) {
             Log.w(TAG, "Could not send UNREGISTER to " + packageName, e);
@@ -148,7 +160,7 @@ public final class Distributor {
                 Log.w(TAG, "No context to look for a distributor with");
                 return null;
             }
-            Set<String> installed = installedDistributors(context);
+            Set<String> installed = usableDistributors(context);
             String saved = savedDistributor(context);
             if (saved != null) {
                 if (installed.contains(saved)) {
@@ -174,18 +186,93 @@ public final class Distributor {
         }
     }
 
-    /** The package names of the installed distributors, each once; empty when the lookup fails. */
+    /** The package names of the usable distributors, each once; empty when the lookup fails. */
     public static String[] getDistributors(Context context) {
         try {
             if (context == null) {
                 return new String[0];
             }
-            Set<String> installed = installedDistributors(context);
+            Set<String> installed = usableDistributors(context);
             return installed.toArray(new String[0]);
         } catch (RuntimeException e) {
             Log.w(TAG, "Could not list the distributors", e);
             return new String[0];
         }
+    }
+
+    /**
+     * The usable distributors with the names the user knows them by: package
+     * name and label, one pair after the other. A label is null when the
+     * system has none. Empty when the lookup fails.
+     */
+    public static String[] listDistributors(Context context) {
+        String[] names = getDistributors(context);
+        String[] pairs = new String[names.length * 2];
+        for (int i = 0; i < names.length; ++i) {
+            pairs[2 * i] = names[i];
+            pairs[2 * i + 1] = label(context, names[i]);
+        }
+        return pairs;
+    }
+
+    /** The saved distributor, or null. */
+    public static String getSavedDistributor(Context context) {
+        return context == null ? null : savedDistributor(context);
+    }
+
+    /**
+     * "installed" while the distributor's package is installed, "missing"
+     * once it is not; null when the lookup fails. A registration is dropped
+     * on "missing" only.
+     */
+    public static String installState(Context context, String distributorName) {
+        if (context == null || isEmpty(distributorName)) {
+            return null;
+        }
+        try {
+            getApplicationInfo(context.getPackageManager(), distributorName);
+            return "installed";
+        } catch (PackageManager.NameNotFoundException e) {
+            return "missing";
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not look for distributor " + distributorName, e);
+            return null;
+        }
+    }
+
+    /**
+     * Starts the distributor link ({@link LinkActivity}); its result reaches
+     * the native library. Where it cannot start, the result is "unavailable".
+     */
+    public static void startLink(Context context) {
+        try {
+            if (context == null) {
+                throw new IllegalStateException("no context");
+            }
+            Intent intent = new Intent(context, LinkActivity.class);
+            // From the application context an activity starts in a task of its own.
+            intent.addFlags(Intent.FLAG_ACTIVITY_NEW_TASK);
+            context.startActivity(intent);
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not start the distributor link", e);
+            LinkActivity.report(LinkActivity.UNAVAILABLE, null);
+        }
+    }
+
+    /** Whether {@code distributorName} is a distributor that can be used here. */
+    static boolean isUsable(Context context, String distributorName) {
+        try {
+            return usableDistributors(context).contains(distributorName);
+        } catch (RuntimeException e) {
+            Log.w(TAG, "Could not list the distributors", e);
+            return false;
+        }
+    }
+
+    /** The distributor that holds {@code token}: the one it was registered with, else the saved one. */
+    static String holderOf(Context context, String token) {
+        String holder = Registrations.distributorOf(context, token);
+        return holder != null ? holder : savedDistributor(context);
     }
 
     /** Remembers {@code distributorName} for {@link #selectDistributor}; null or empty forgets the choice. */
@@ -280,6 +367,47 @@ public final class Distributor {
         }
     }
 
+    // The installed ones, less the embedded distributor where Google Play
+    // services are missing.
+    private static Set<String> usableDistributors(Context context) {
+        Set<String> installed = installedDistributors(context);
+        String ownPackage = context.getPackageName();
+        if (installed.contains(ownPackage) && !hasGoogleServices(context)) {
+            installed.remove(ownPackage);
+        }
+        return installed;
+    }
+
+    private static boolean hasGoogleServices(Context context) {
+        try {
+            return getApplicationInfo(context.getPackageManager(), GOOGLE_SERVICES_PACKAGE).enabled;
+        } catch (PackageManager.NameNotFoundException e) {
+            return false;
+        } catch (RuntimeException e) {
+            // Unknown: offer it rather than hide it on a guess.
+            Log.w(TAG, "Could not look for Google Play services", e);
+            return true;
+        }
+    }
+
+    private static String label(Context context, String packageName) {
+        try {
+            PackageManager pm = context.getPackageManager();
+            CharSequence label = pm.getApplicationLabel(getApplicationInfo(pm, packageName));
+            return label == null || label.length() == 0 ? null : label.toString();
+        } catch (PackageManager.NameNotFoundException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    private static ApplicationInfo getApplicationInfo(PackageManager pm, String packageName)
+            throws PackageManager.NameNotFoundException {
+        if (Build.VERSION.SDK_INT >= Build.VERSION_CODES.TIRAMISU) {
+            return Api33.getApplicationInfo(pm, packageName, 0);
+        }
+        return Api21.getApplicationInfo(pm, packageName, 0);
+    }
+
     private static Set<String> installedDistributors(Context context) {
         String ownPackage = context.getPackageName();
         Set<String> result = new LinkedHashSet<>();
@@ -338,6 +466,12 @@ public final class Distributor {
         static ResolveInfo resolveActivity(PackageManager pm, Intent intent, int flags) {
             return pm.resolveActivity(intent, flags);
         }
+
+        @SuppressWarnings("deprecation")
+        static ApplicationInfo getApplicationInfo(PackageManager pm, String packageName, int flags)
+                throws PackageManager.NameNotFoundException {
+            return pm.getApplicationInfo(packageName, flags);
+        }
     }
 
     private static final class Api33 {
@@ -347,6 +481,11 @@ public final class Distributor {
 
         static ResolveInfo resolveActivity(PackageManager pm, Intent intent, int flags) {
             return pm.resolveActivity(intent, PackageManager.ResolveInfoFlags.of(flags));
+        }
+
+        static ApplicationInfo getApplicationInfo(PackageManager pm, String packageName, int flags)
+                throws PackageManager.NameNotFoundException {
+            return pm.getApplicationInfo(packageName, PackageManager.ApplicationInfoFlags.of(flags));
         }
     }
 

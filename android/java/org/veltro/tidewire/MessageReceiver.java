@@ -66,6 +66,9 @@ public class MessageReceiver extends BroadcastReceiver {
     // Whether a live connector has claimed the token and takes its events.
     static native boolean claims(String token);
 
+    // The result of the distributor link (LinkActivity).
+    static native void linkFinished(int result, String distributor);
+
     static final Inbox.Natives NATIVE = Inbox.LIBRARY;
 
     /** Where the receiver sends what it received; the tests put a recorder in place of the natives. */
@@ -210,10 +213,10 @@ public class MessageReceiver extends BroadcastReceiver {
         return false;
     }
 
-    // Distributors do not identify themselves when they send, so the
-    // acknowledgement goes to the distributor this application uses.
+    // Distributors do not identify themselves when they send: the
+    // acknowledgement goes to the distributor the token was registered with.
     private static void acknowledge(Context context, String token, String id) {
-        String distributor = context == null ? null : Distributor.savedDistributor(context);
+        String distributor = context == null ? null : Distributor.holderOf(context, token);
         if (distributor == null) {
             Log.w(TAG, "No distributor to acknowledge to");
             return;

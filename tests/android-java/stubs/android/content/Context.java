@@ -25,6 +25,8 @@ public abstract class Context {
 
     public abstract void sendBroadcast(Intent intent);
 
+    public abstract void startActivity(Intent intent);
+
     /** Added in API 34. */
     public void sendBroadcast(Intent intent, String receiverPermission, Bundle options) {
         throw new RuntimeException("Not implemented. Must override in a subclass.");

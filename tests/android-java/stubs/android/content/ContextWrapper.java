@@ -48,6 +48,11 @@ public class ContextWrapper extends Context {
     }
 
     @Override
+    public void startActivity(Intent intent) {
+        base.startActivity(intent);
+    }
+
+    @Override
     public void sendBroadcast(Intent intent) {
         base.sendBroadcast(intent);
     }

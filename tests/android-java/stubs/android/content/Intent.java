@@ -9,6 +9,9 @@ import java.io.Serializable;
 /** Stand-in for android.content.Intent: action, data, package and extras. */
 public class Intent {
     public static final String ACTION_VIEW = "android.intent.action.VIEW";
+    public static final int FLAG_ACTIVITY_NEW_TASK = 0x10000000;
+
+    private int flags;
 
     private String action;
     private Uri data;
@@ -26,6 +29,19 @@ public class Intent {
     public Intent(String action, Uri uri) {
         this.action = action;
         this.data = uri;
+    }
+
+    public Intent(Context packageContext, Class<?> cls) {
+        this.component = new ComponentName(packageContext, cls);
+    }
+
+    public Intent addFlags(int flags) {
+        this.flags |= flags;
+        return this;
+    }
+
+    public int getFlags() {
+        return flags;
     }
 
     public String getAction() {

@@ -28,6 +28,9 @@ public final class DistributorTest {
         refusedRequests();
         selection();
         userChoice();
+        embeddedDistributor();
+        labelsAndInstallState();
+        link();
         Check.logContainsNone("no log line carries a token, a VAPID key or a description", TOKEN, VAPID,
                 "Chat on the phone");
         System.exit(Check.finish("DistributorTest"));
@@ -196,6 +199,8 @@ public final class DistributorTest {
                     FakeContext context = new FakeContext();
                     context.packageManager.registerReceivers.addAll(installed);
                     context.packageManager.linkHandler = link;
+                    // Our own distributor is offered (embeddedDistributor() has the rest).
+                    context.packageManager.applications.put(Distributor.GOOGLE_SERVICES_PACKAGE, null);
                     if (savedBefore != null) {
                         Distributor.saveDistributor(context, savedBefore);
                     }
@@ -213,6 +218,139 @@ public final class DistributorTest {
             Check.equal("a failing package manager: none", null, Distributor.selectDistributor(context));
             Check.equal("a failing package manager: an empty list", 0, Distributor.getDistributors(context).length);
         });
+    }
+
+    /**
+     * The distributor inside this application (the one for Google's push
+     * service) can register only where Google Play services are installed;
+     * elsewhere it answers ACTION_REQUIRED and is not offered.
+     */
+    static void embeddedDistributor() {
+        Object[][] rows = {
+            // name, Google Play services (null: missing, true/false: enabled), listed, selected
+            { "with Google Play services", Boolean.TRUE, Arrays.asList(OWN, A), null },
+            { "without Google Play services", null, Arrays.asList(A), A },
+            { "with Google Play services disabled", Boolean.FALSE, Arrays.asList(A), A },
+        };
+        for (Object[] r : rows) {
+            final String name = (String) r[0];
+            final Boolean services = (Boolean) r[1];
+            for (int sdk : new int[] { 21, 33 }) {
+                Check.row(name, sdk, () -> {
+                    FakeContext context = new FakeContext();
+                    context.packageManager.registerReceivers.addAll(receivers("-" + OWN, A));
+                    if (services != null) {
+                        context.packageManager.applications.put(Distributor.GOOGLE_SERVICES_PACKAGE, "Services");
+                        if (!services) {
+                            context.packageManager.disabled.add(Distributor.GOOGLE_SERVICES_PACKAGE);
+                        }
+                    }
+                    Check.equal(name + ": listed", r[2], Arrays.asList(Distributor.getDistributors(context)));
+                    Check.equal(name + ": selected", r[3], Distributor.selectDistributor(context));
+                });
+            }
+        }
+    }
+
+    static void labelsAndInstallState() {
+        Check.row("labels and install state", 33, () -> {
+            FakeContext context = new FakeContext();
+            context.packageManager.registerReceivers.addAll(receivers(A, B));
+            context.packageManager.applications.put(A, "Alpha Push");
+            Check.equal("package and label pairs; the package name where there is no label",
+                    Arrays.asList(A, "Alpha Push", B, B), Arrays.asList(Distributor.listDistributors(context)));
+            Check.equal("installed", "installed", Distributor.installState(context, A));
+            Check.equal("uninstalled", "missing", Distributor.installState(context, C));
+            Check.equal("no name", null, Distributor.installState(context, null));
+            Check.equal("the saved one", null, Distributor.getSavedDistributor(context));
+            Distributor.saveDistributor(context, B);
+            Check.equal("the saved one", B, Distributor.getSavedDistributor(context));
+            context.packageManager.failure = new IllegalStateException("package manager has died");
+            Check.equal("a failing lookup cannot tell", null, Distributor.installState(context, A));
+            Check.equal("a failing lookup: no list", 0, Distributor.listDistributors(context).length);
+        });
+        Check.row("no context", 33, () -> {
+            Check.equal("no context: no state", null, Distributor.installState(null, A));
+            Check.equal("no context: no saved one", null, Distributor.getSavedDistributor(null));
+        });
+    }
+
+    /** LinkActivity with a context, as Android attaches one. */
+    static final class AttachedLinkActivity extends LinkActivity {
+        AttachedLinkActivity(android.content.Context base) {
+            attachBaseContext(base);
+        }
+    }
+
+    /** A context of another application, to make a PendingIntent that it created. */
+    static android.content.Context otherApplication(FakeContext context, final String packageName) {
+        return new android.content.ContextWrapper(context) {
+            @Override
+            public String getPackageName() {
+                return packageName;
+            }
+        };
+    }
+
+    /** The distributor link: what is started, and each answer as its result. */
+    static void link() {
+        final List<String> results = new ArrayList<>();
+        LinkActivity.Listener natives = LinkActivity.listener;
+        LinkActivity.listener = (result, distributor) -> results.add(result + " " + distributor);
+        try {
+            Check.row("startLink starts the activity in a task of its own", 33, () -> {
+                FakeContext context = new FakeContext();
+                Distributor.startLink(context);
+                Check.equal("one activity", 1, context.startedActivities.size());
+                android.content.Intent started = context.startedActivities.get(0);
+                Check.equal("LinkActivity", LinkActivity.class.getName(), started.getComponent().getClassName());
+                Check.isTrue("a new task", (started.getFlags() & android.content.Intent.FLAG_ACTIVITY_NEW_TASK) != 0);
+                Check.equal("no result yet", "[]", results.toString());
+                context.failStartActivity = new android.content.ActivityNotFoundException("none");
+                Distributor.startLink(context);
+                Check.equal("cannot start: unavailable", "[2 null]", results.toString());
+                results.clear();
+            });
+            Object[][] rows = {
+                // name, result code, creator of pi (null: no pi; "" a pi of another type), result
+                { "a distributor answers", android.app.Activity.RESULT_OK, A, "0 " + A },
+                { "an application that is no distributor answers", android.app.Activity.RESULT_OK, X, "2 null" },
+                { "an answer without pi", android.app.Activity.RESULT_OK, null, "2 null" },
+                { "the user goes back", android.app.Activity.RESULT_CANCELED, null, "1 null" },
+            };
+            for (Object[] r : rows) {
+                final String name = (String) r[0];
+                Check.row(name, 33, () -> {
+                    FakeContext context = new FakeContext();
+                    context.packageManager.registerReceivers.addAll(receivers(A, B));
+                    AttachedLinkActivity activity = new AttachedLinkActivity(context);
+                    activity.onCreate(null);
+                    Check.equal(name + ": the link", Distributor.LINK_URI,
+                            String.valueOf(activity.startedForResult.getData()));
+                    Check.equal(name + ": for a result", LinkActivity.REQUEST_LINK, activity.requestCode);
+                    android.content.Intent data = new android.content.Intent();
+                    if (r[2] != null) {
+                        data.putExtra(Distributor.EXTRA_PI, android.app.PendingIntent.getBroadcast(
+                                otherApplication(context, (String) r[2]), 0, new android.content.Intent(),
+                                android.app.PendingIntent.FLAG_IMMUTABLE));
+                    }
+                    activity.onActivityResult(LinkActivity.REQUEST_LINK, (Integer) r[1], data);
+                    Check.equal(name + ": result", "[" + r[3] + "]", results.toString());
+                    Check.isTrue(name + ": finished", activity.finished);
+                    results.clear();
+                });
+            }
+            Check.row("no distributor handles the link", 33, () -> {
+                AttachedLinkActivity activity = new AttachedLinkActivity(new FakeContext());
+                activity.startFailure = new android.content.ActivityNotFoundException("no handler");
+                activity.onCreate(null);
+                Check.equal("unavailable", "[2 null]", results.toString());
+                Check.isTrue("finished", activity.finished);
+                results.clear();
+            });
+        } finally {
+            LinkActivity.listener = natives;
+        }
     }
 
     /** The helpers for applications that let the user choose. */

@@ -213,6 +213,19 @@ final class FakeContext extends Context {
                 .getString(Distributor.PREFERENCE_DISTRIBUTOR, null);
     }
 
+    /** Activities started, oldest first. */
+    final java.util.List<Intent> startedActivities = new java.util.ArrayList<>();
+    /** Thrown by startActivity when set. */
+    RuntimeException failStartActivity;
+
+    @Override
+    public void startActivity(Intent intent) {
+        if (failStartActivity != null) {
+            throw failStartActivity;
+        }
+        startedActivities.add(intent);
+    }
+
     @Override
     public void sendBroadcast(Intent intent) {
         if (failSend != null) {

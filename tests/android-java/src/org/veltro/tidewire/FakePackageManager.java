@@ -4,6 +4,7 @@ package org.veltro.tidewire;
 import android.content.ComponentName;
 import android.content.Intent;
 import android.content.pm.ActivityInfo;
+import android.content.pm.ApplicationInfo;
 import android.content.pm.PackageManager;
 import android.content.pm.ResolveInfo;
 import android.os.Build;
@@ -25,6 +26,10 @@ final class FakePackageManager extends PackageManager {
     Bundle receiverMetaData;
     /** Whether the manifest declares our receiver at all. */
     boolean receiverDeclared = true;
+    /** Installed applications besides the REGISTER receivers' packages, with their labels (null: none). */
+    final java.util.Map<String, String> applications = new java.util.HashMap<>();
+    /** Packages whose application is installed but disabled. */
+    final java.util.Set<String> disabled = new java.util.HashSet<>();
 
     static ResolveInfo component(String packageName, boolean exported) {
         ResolveInfo r = new ResolveInfo();
@@ -85,6 +90,43 @@ final class FakePackageManager extends PackageManager {
     public ResolveInfo resolveActivity(Intent intent, ResolveInfoFlags flags) {
         requireApi33();
         return activity(intent, flags.getValue());
+    }
+
+    private ApplicationInfo application(String packageName) throws NameNotFoundException {
+        if (failure != null) {
+            throw failure;
+        }
+        boolean installed = applications.containsKey(packageName) || FakeContext.PACKAGE.equals(packageName);
+        for (ResolveInfo r : registerReceivers) {
+            installed |= r.activityInfo.packageName.equals(packageName);
+        }
+        if (!installed) {
+            throw new NameNotFoundException(packageName);
+        }
+        ApplicationInfo info = new ApplicationInfo();
+        info.packageName = packageName;
+        info.enabled = !disabled.contains(packageName);
+        return info;
+    }
+
+    @Override
+    @Deprecated
+    public ApplicationInfo getApplicationInfo(String packageName, int flags) throws NameNotFoundException {
+        return application(packageName);
+    }
+
+    @Override
+    public ApplicationInfo getApplicationInfo(String packageName, ApplicationInfoFlags flags)
+            throws NameNotFoundException {
+        requireApi33();
+        return application(packageName);
+    }
+
+    /** As a device: the package name where the application has no label. */
+    @Override
+    public CharSequence getApplicationLabel(ApplicationInfo info) {
+        String label = applications.get(info.packageName);
+        return label != null ? label : info.packageName;
     }
 
     private ActivityInfo receiver(ComponentName component, long flags) throws NameNotFoundException {

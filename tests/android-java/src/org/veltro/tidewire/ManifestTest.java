@@ -36,6 +36,15 @@ public final class ManifestTest {
         Check.equal("receiver actions are the handled ones", new TreeSet<>(Arrays.asList(MessageReceiver.ACTIONS)),
                 actions(children(receiver, "intent-filter")));
 
+        // The distributor link: started by the library only, never by others.
+        List<Element> activities = children(application, "activity");
+        Check.equal("one activity", 1, activities.size());
+        Element link = activities.get(0);
+        Check.equal("activity class", LinkActivity.class.getName(), link.getAttributeNS(ANDROID, "name"));
+        Check.equal("activity not exported", "false", link.getAttributeNS(ANDROID, "exported"));
+        Check.isTrue("activity is an Activity", Class.forName(link.getAttributeNS(ANDROID, "name"))
+                .getConstructor().newInstance() instanceof android.app.Activity);
+
         // Distributors bind to it before they deliver a message; one that
         // gets no binder unbinds at once.
         List<Element> services = children(application, "service");

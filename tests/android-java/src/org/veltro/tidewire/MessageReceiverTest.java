@@ -77,6 +77,7 @@ public final class MessageReceiverTest {
         repeatedMessages();
         interruptedDelivery();
         receiverNotHeldByADelivery();
+        acknowledgedToTheTokensDistributor();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, ENDPOINT,
                 "secret-endpoint-path", "héllo");
         System.exit(Check.finish("MessageReceiverTest"));
@@ -155,6 +156,52 @@ public final class MessageReceiverTest {
         }
         Check.equal(name + ": natives", calls, recorder.calls.toString());
         Check.equal(name + ": broadcasts", sent, broadcasts.toString());
+    }
+
+    /**
+     * The user chose another distributor after a token was registered: what
+     * still comes for that token is acknowledged to the distributor that
+     * holds it, not to the saved one. Tokens of earlier versions, which were
+     * not recorded, go to the saved one.
+     */
+    static void acknowledgedToTheTokensDistributor() {
+        final String older = "org.example.older";
+        Check.row("acknowledged to the token's distributor", 33, () -> {
+            FakeContext context = new FakeContext();
+            new Distributor(older, context).register(TOKEN, "d", "");
+            Distributor.saveDistributor(context, DISTRIBUTOR);
+            Recorder recorder = new Recorder();
+            MessageReceiver.callbacks = recorder;
+            MessageReceiver.inbox = new Inbox();
+            try {
+                context.sent.clear();
+                new MessageReceiver().onReceive(context,
+                        intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT).putExtra("id", "ep-1"));
+                Check.equal("to the distributor that holds the token", older, context.sent.get(0).intent.getPackage());
+
+                // Unregistered: unknown again, so the saved one.
+                new Distributor(older, context).unregister(TOKEN);
+                context.sent.clear();
+                new MessageReceiver().onReceive(context,
+                        intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT).putExtra("id", "ep-2"));
+                Check.equal("an unknown token: the saved distributor", DISTRIBUTOR,
+                        context.sent.get(0).intent.getPackage());
+            } finally {
+                MessageReceiver.callbacks = MessageReceiver.NATIVE;
+            }
+        });
+        Check.row("the record keeps the newest tokens", 33, () -> {
+            FakeContext context = new FakeContext();
+            for (int i = 0; i <= Registrations.MAX; ++i) {
+                Registrations.put(context, "token-" + i, "org.example.d" + i);
+            }
+            Check.equal("the oldest is forgotten", null, Registrations.distributorOf(context, "token-0"));
+            Check.equal("the newest is kept", "org.example.d" + Registrations.MAX,
+                    Registrations.distributorOf(context, "token-" + Registrations.MAX));
+            Registrations.put(context, "token-1", "org.example.moved");
+            Check.equal("registered again: the new distributor", "org.example.moved",
+                    Registrations.distributorOf(context, "token-1"));
+        });
     }
 
     static void defensiveReading() {

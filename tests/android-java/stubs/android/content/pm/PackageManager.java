@@ -42,6 +42,18 @@ public abstract class PackageManager {
     @Deprecated
     public abstract ResolveInfo resolveActivity(Intent intent, int flags);
 
+    /** @deprecated in API 33: use the overload with ApplicationInfoFlags. */
+    @Deprecated
+    public abstract ApplicationInfo getApplicationInfo(String packageName, int flags) throws NameNotFoundException;
+
+    /** Added in API 33. */
+    public ApplicationInfo getApplicationInfo(String packageName, ApplicationInfoFlags flags)
+            throws NameNotFoundException {
+        throw new UnsupportedOperationException("not implemented in subclass");
+    }
+
+    public abstract CharSequence getApplicationLabel(ApplicationInfo info);
+
     /** Added in API 33. */
     public ResolveInfo resolveActivity(Intent intent, ResolveInfoFlags flags) {
         throw new UnsupportedOperationException("not implemented in subclass");
@@ -57,6 +69,23 @@ public abstract class PackageManager {
 
         public static ResolveInfoFlags of(long value) {
             return new ResolveInfoFlags(value);
+        }
+
+        public long getValue() {
+            return value;
+        }
+    }
+
+    /** Added in API 33. */
+    public static final class ApplicationInfoFlags {
+        private final long value;
+
+        private ApplicationInfoFlags(long value) {
+            this.value = value;
+        }
+
+        public static ApplicationInfoFlags of(long value) {
+            return new ApplicationInfoFlags(value);
         }
 
         public long getValue() {
