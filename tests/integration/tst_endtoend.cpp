@@ -12,6 +12,7 @@
 #include "pushsender.h"
 
 #include <Tidewire/Connector>
+#include <Tidewire/DistributorChooser>
 
 #include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
@@ -66,6 +67,7 @@ private Q_SLOTS:
     void pushServiceAnswers();
     void unregisteredEndpointAnswers404();
     void restartRenewsStoredToken();
+    void choosingChangingAndLosingTheDistributor();
 
 private:
     // {token, message id} pairs the push service recorded.
@@ -73,6 +75,9 @@ private:
     // Every message the service accepted was acknowledged, with its token.
     void verifyAllAcknowledged();
     QString storedToken() const;
+    // A static method of the loopback Distributor with one string argument.
+    void callDistributor(const char *method, const QString &argument);
+    QStringList acknowledgingDistributors();
 
     QTemporaryDir m_config;
     EmbeddedJvm m_jvm;
@@ -284,6 +289,122 @@ void tst_EndToEnd::restartRenewsStoredToken()
     QCOMPARE(messages.first().first().toByteArray(), payload);
     QCOMPARE(loopbackRecords("deliveries").last().first(), token);
     verifyAllAcknowledged();
+}
+
+// A second distributor app is installed; the user moves the application to
+// it, then uninstalls it, and chooses again through the distributor link.
+void tst_EndToEnd::choosingChangingAndLosingTheDistributor()
+{
+    using Tidewire::DistributorChooser;
+    QVERIFY(m_sender);
+    QCOMPARE(m_connector->state(), Connector::Registered);
+    const QString loopback = QStringLiteral("org.veltro.tidewire.loopback");
+    const QString second = QStringLiteral("org.example.second");
+    callDistributor("install", second);
+
+    DistributorChooser chooser;
+    QCOMPARE(chooser.distributors(), (QStringList{loopback, second}));
+    QCOMPARE(chooser.label(loopback), QStringLiteral("Loopback"));
+    QCOMPARE(chooser.savedDistributor(), loopback);
+
+    // Changing: unregistered at the old one (its endpoint ends), registered
+    // anew, with a new token, at the new one.
+    const QString oldEndpoint = m_connector->endpoint();
+    const QString oldToken = storedToken();
+    QSignalSpy endpoints(m_connector.get(), &Connector::endpointChanged);
+    QVERIFY(chooser.saveDistributor(second));
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
+    const QString newEndpoint = m_connector->endpoint();
+    QVERIFY(newEndpoint != oldEndpoint);
+    QVERIFY(storedToken() != oldToken);
+    QCOMPARE(endpoints.size(), 2);
+    QCOMPARE(endpoints.at(0).at(0).toString(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(m_sender->request(oldEndpoint, {QStringLiteral("--raw=16")})
+                                  .value(QLatin1String("status"))
+                                  .toInt(),
+                              404, TimeoutMs);
+
+    QSignalSpy messages(m_connector.get(), &Connector::messageReceived);
+    const QByteArray payload("through the second distributor");
+    const PushSender::Result sent
+        = m_sender->sendNotification(newEndpoint, m_publicKey, m_authSecret, payload);
+    QVERIFY2(sent.sent, qPrintable(sent.output));
+    QVERIFY2(QTest::qWaitFor([&] { return messages.size() == 1; }, HandOverMs), NotHandedOver);
+    QCOMPARE(messages.first().first().toByteArray(), payload);
+    verifyAllAcknowledged();
+    QCOMPARE(acknowledgingDistributors().last(), second);
+
+    // Two distributors and no default: the link cannot choose alone.
+    QSignalSpy linked(&chooser, &DistributorChooser::linkFinished);
+    chooser.chooseByLink();
+    QVERIFY(linked.wait(TimeoutMs));
+    QCOMPARE(linked.at(0).at(0).value<DistributorChooser::LinkResult>(), DistributorChooser::Unavailable);
+
+    // Losing it: noticed before the next command, and told.
+    callDistributor("uninstall", second);
+    QTest::ignoreMessage(QtWarningMsg, "The UnifiedPush distributor org.example.second is no "
+                                       "longer installed: the registration is gone");
+    m_connector->unregisterClient();
+    QCOMPARE(m_connector->state(), Connector::NoDistributor);
+    QCOMPARE(m_connector->endpoint(), QString());
+    QCOMPARE(endpoints.last().at(0).toString(), QString());
+    QCOMPARE(storedToken(), QString());
+    QCOMPARE(m_sender->request(newEndpoint, {QStringLiteral("--raw=16")}).value(QLatin1String("status")).toInt(),
+             404);
+
+    // Choosing again: the only distributor left answers the link.
+    chooser.chooseByLink();
+    QVERIFY(linked.wait(TimeoutMs));
+    QCOMPARE(linked.at(1).at(0).value<DistributorChooser::LinkResult>(), DistributorChooser::Chosen);
+    QCOMPARE(linked.at(1).at(1).toString(), loopback);
+    QCOMPARE(chooser.savedDistributor(), loopback);
+    QCOMPARE(m_connector->state(), Connector::Unregistered);
+    m_connector->registerClient(Description);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
+    QVERIFY(!m_connector->endpoint().isEmpty());
+}
+
+void tst_EndToEnd::callDistributor(const char *method, const QString &argument)
+{
+    JNIEnv *env = m_jvm.env();
+    QVERIFY(env->PushLocalFrame(8) == JNI_OK);
+    const jclass distributor = env->FindClass("org/veltro/tidewire/Distributor");
+    const jmethodID id = distributor
+        ? env->GetStaticMethodID(distributor, method, "(Ljava/lang/String;)V")
+        : nullptr;
+    if (id)
+        env->CallStaticVoidMethod(distributor, id,
+                                  env->NewString(reinterpret_cast<const jchar *>(argument.utf16()),
+                                                 jsize(argument.size())));
+    const bool failed = env->ExceptionCheck();
+    if (failed) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+    env->PopLocalFrame(nullptr);
+    QVERIFY2(id && !failed, method);
+}
+
+QStringList tst_EndToEnd::acknowledgingDistributors()
+{
+    QStringList names;
+    JNIEnv *env = m_jvm.env();
+    if (env->PushLocalFrame(64) != JNI_OK)
+        return names;
+    const jclass service = env->FindClass(LoopbackService);
+    const jmethodID id = service
+        ? env->GetStaticMethodID(service, "acknowledgingDistributors", "()[Ljava/lang/String;")
+        : nullptr;
+    const auto array = id ? static_cast<jobjectArray>(env->CallStaticObjectMethod(service, id)) : nullptr;
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    } else if (array) {
+        for (jsize i = 0; i < env->GetArrayLength(array); ++i)
+            names.append(TestJvm::text(env, static_cast<jstring>(env->GetObjectArrayElement(array, i))));
+    }
+    env->PopLocalFrame(nullptr);
+    return names;
 }
 
 QList<QStringList> tst_EndToEnd::loopbackRecords(const char *method)

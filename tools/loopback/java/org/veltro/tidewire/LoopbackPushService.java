@@ -82,10 +82,12 @@ public final class LoopbackPushService {
     private static final int MAX_UNACKNOWLEDGED = 10000;
 
     private static final class Registration {
+        final String distributor; // which of the loopback distributors holds it
         final String token;
         final String endpointId;
 
-        Registration(String token, String endpointId) {
+        Registration(String distributor, String token, String endpointId) {
+            this.distributor = distributor;
             this.token = token;
             this.endpointId = endpointId;
         }
@@ -112,6 +114,7 @@ public final class LoopbackPushService {
             };
     private static final ArrayDeque<String[]> deliveries = new ArrayDeque<>();
     private static final ArrayDeque<String[]> acknowledgements = new ArrayDeque<>();
+    private static final ArrayDeque<String[]> acknowledgedTo = new ArrayDeque<>();
 
     private LoopbackPushService() {
     }
@@ -210,22 +213,54 @@ public final class LoopbackPushService {
         }
     }
 
-    static void register(String token, String description, String vapidPublicKey) {
-        if (!answerLater(() -> answerRegister(token, description), () -> MessageReceiver
-                .onRegistrationFailed(token, "the loopback push service is not running"))) {
+    /** The distributor each of {@link #acknowledgements()} went to, in the same order. */
+    public static String[] acknowledgingDistributors() {
+        synchronized (lock) {
+            String[] names = new String[acknowledgedTo.size()];
+            int i = 0;
+            for (String[] record : acknowledgedTo) {
+                names[i++] = record[0];
+            }
+            return names;
+        }
+    }
+
+    /** The loopback distributor that holds the token's registration; null when none does. */
+    static String holderOf(String token) {
+        synchronized (lock) {
+            Registration registration = byToken.get(token);
+            return registration == null ? null : registration.distributor;
+        }
+    }
+
+    /** A loopback distributor was uninstalled: its registrations end, their endpoints answer 404. */
+    static void forgetDistributor(String distributor) {
+        synchronized (lock) {
+            byToken.values().removeIf(r -> r.distributor.equals(distributor));
+            byEndpointId.values().removeIf(r -> r.distributor.equals(distributor));
+        }
+    }
+
+    static void register(String distributor, String token, String description, String vapidPublicKey) {
+        if (!answerLater(() -> answerRegister(distributor, token, description), () -> MessageReceiver
+                .onRegistrationFailed(token, "INTERNAL_ERROR"))) {
             log("not running: registration refused");
         }
     }
 
-    static void unregister(String token) {
-        answerLater(() -> answerUnregister(token), () -> MessageReceiver.onUnregistered(token));
+    static void unregister(String distributor, String token) {
+        answerLater(() -> answerUnregister(distributor, token), () -> MessageReceiver.onUnregistered(token));
     }
 
-    static void acknowledge(String token, String messageId) {
+    static void acknowledge(String distributor, String token, String messageId) {
         String deliveredTo;
         synchronized (lock) {
             deliveredTo = unacknowledged.remove(messageId);
             record(acknowledgements, token, messageId);
+            if (acknowledgedTo.size() == MAX_RECORDS) {
+                acknowledgedTo.removeFirst();
+            }
+            acknowledgedTo.addLast(new String[] {distributor});
             if (deliveredTo == null) {
                 log("acknowledgement of an unknown message " + messageId);
             } else if (!deliveredTo.equals(token)) {
@@ -255,6 +290,7 @@ public final class LoopbackPushService {
         writeCertificate(identity.pem());
         deliveries.clear();
         acknowledgements.clear();
+        acknowledgedTo.clear();
         unacknowledged.clear();
 
         // Daemon threads never keep the JVM from ending: DestroyJavaVM
@@ -361,7 +397,7 @@ public final class LoopbackPushService {
         }
     }
 
-    private static void answerRegister(String token, String description) {
+    private static void answerRegister(String distributor, String token, String description) {
         if (token == null || token.isEmpty()) {
             log("registration without a token refused");
             MessageReceiver.onRegistrationFailed(token, "no token");
@@ -375,17 +411,24 @@ public final class LoopbackPushService {
                 renewed = false;
             } else {
                 Registration registration = byToken.get(token);
-                renewed = registration != null;
-                if (registration == null) {
-                    registration = new Registration(token, newId());
+                if (registration != null && !registration.distributor.equals(distributor)) {
+                    // Another distributor's token: as ntfy does, refuse it.
+                    endpoint = null;
+                    renewed = false;
+                    registration = null;
+                } else {
+                    renewed = registration != null;
+                }
+                if (registration == null && !byToken.containsKey(token)) {
+                    registration = new Registration(distributor, token, newId());
                     byToken.put(token, registration);
                     byEndpointId.put(registration.endpointId, registration);
                 }
-                endpoint = origin + PUSH_PATH + registration.endpointId;
+                endpoint = registration == null ? null : origin + PUSH_PATH + registration.endpointId;
             }
         }
         if (endpoint == null) {
-            MessageReceiver.onRegistrationFailed(token, "the loopback push service stopped");
+            MessageReceiver.onRegistrationFailed(token, "INTERNAL_ERROR");
             return;
         }
         // Whoever knows an endpoint can post to it: the log shows its start.
@@ -395,12 +438,13 @@ public final class LoopbackPushService {
         MessageReceiver.onNewEndpoint(token, endpoint);
     }
 
-    private static void answerUnregister(String token) {
+    private static void answerUnregister(String distributor, String token) {
         boolean known;
         synchronized (lock) {
-            Registration registration = byToken.remove(token);
-            known = registration != null;
+            Registration registration = byToken.get(token);
+            known = registration != null && registration.distributor.equals(distributor);
             if (known) {
+                byToken.remove(token);
                 byEndpointId.remove(registration.endpointId);
             }
         }

@@ -41,6 +41,9 @@ public final class MessageReceiver {
 
     static native boolean claims(String token);
 
+    // The result of the distributor link (Distributor.startLink).
+    static native void linkFinished(int result, String distributor);
+
     private static final Inbox.Natives NATIVE = Inbox.LIBRARY;
 
     private static final Inbox inbox = new Inbox();
@@ -64,9 +67,11 @@ public final class MessageReceiver {
             return folder;
         }
 
+        // To the distributor that holds the token, as on a device.
         @Override
         public void acknowledge(String token, String id) {
-            new Distributor(Distributor.NAME, null).acknowledge(token, id);
+            String holder = LoopbackPushService.holderOf(token);
+            new Distributor(holder != null ? holder : Distributor.NAME, null).acknowledge(token, id);
         }
 
         @Override
