@@ -239,6 +239,14 @@ void ConnectorPrivate::moveToDistributor(const QString &chosen)
         return;
     const QPointer<ConnectorPrivate> alive(this);
     const bool registered = !token.isEmpty();
+    // Registered anew unless the application's last request, queued or in
+    // flight, was to unregister.
+    ClientCommand lastRequest = activeCommand;
+    for (ClientCommand command : std::as_const(pendingCommands)) {
+        if (command != NoCommand)
+            lastRequest = command;
+    }
+    const bool registerAgain = registered && lastRequest != Unregister;
     qCDebug(ClientLog) << "Moving to distributor" << chosen;
     if (registered) {
         // What is in flight was asked of the old distributor; its answer
@@ -256,7 +264,7 @@ void ConnectorPrivate::moveToDistributor(const QString &chosen)
         if (!alive)
             return;
     }
-    if (registered)
+    if (registerAgain)
         owner->registerClient(description);
     else
         runPendingCommands();

@@ -32,6 +32,7 @@
 #include "../common/logrecorder.h"
 
 #include <Tidewire/Connector>
+#include <Tidewire/DistributorChooser>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -115,6 +116,9 @@ QString endpointValue(int n)
 }
 
 const QString UnknownToken = QStringLiteral("{99999999-9999-4999-8999-999999999999}");
+// The two distributors the user may have: the double's own, and another.
+const QString TestDistributor = QStringLiteral("test-distributor");
+const QString OtherDistributor = QStringLiteral("other.distributor");
 
 const QString NotRegistering = QStringLiteral(
     "Not registering: the VAPID public key is not an uncompressed P-256 point in base64url.");
@@ -158,6 +162,10 @@ constexpr qsizetype RecentTokens = 16;
 //   hold  loop                                      the application is busy until
 //                                                   the event loop runs again
 //   later:H                                         H hours pass on the store's clock
+//   choose:D  gone:D  back:D                        the user saves distributor D (t: the
+//                                                   double's own, o: another one) with a
+//                                                   DistributorChooser, uninstalls it, or
+//                                                   installs it again
 // where T is a, b or c (that service's token: its connector's, else its state
 // file's, else none), #k (the k-th token sent in this sequence), unknown, or
 // empty (which the receiver drops).
@@ -180,6 +188,9 @@ enum class Op {
     Hold,
     Loop,
     Later,
+    Choose,
+    Gone,
+    Back,
 };
 
 struct TokenRef
@@ -252,6 +263,11 @@ QString stepText(const Step &step)
         return QStringLiteral("loop");
     case Op::Later:
         return QStringLiteral("later:") + QString::number(step.value);
+    case Op::Choose:
+    case Op::Gone:
+    case Op::Back:
+        return QLatin1String(step.op == Op::Choose ? "choose:" : step.op == Op::Gone ? "gone:" : "back:")
+            + QLatin1Char(step.value == 0 ? 't' : 'o');
     }
     return {};
 }
@@ -302,6 +318,16 @@ std::optional<Step> parseStep(const QString &text)
         return step;
     }
     const QString &head = parts.first();
+    if (head == QLatin1String("choose") || head == QLatin1String("gone")
+        || head == QLatin1String("back")) {
+        if (parts.size() != 2 || (parts.at(1) != QLatin1String("t") && parts.at(1) != QLatin1String("o")))
+            return std::nullopt;
+        step.op = head == QLatin1String("choose") ? Op::Choose
+            : head == QLatin1String("gone")       ? Op::Gone
+                                                  : Op::Back;
+        step.value = parts.at(1) == QLatin1String("t") ? 0 : 1;
+        return step;
+    }
     if (head == QLatin1String("later")) {
         bool ok = false;
         step.op = Op::Later;
@@ -400,6 +426,7 @@ struct ModelFile
     QString vapidKey;
     bool vapidRequired = false;
     QByteArray publicKey; // empty: no key set stored
+    QString distributor;  // the distributor that holds the token
 };
 
 struct ModelConnector
@@ -407,6 +434,8 @@ struct ModelConnector
     int slot = 0;
     int order = 0; // place in the order of creation
     bool hasDistributor = true;
+    QString distributor;      // the bound distributor's name
+    QString tokenDistributor; // the distributor that holds the token
     QString token; // may be a placeholder until the register call shows it
     QString endpoint;
     QString description;
@@ -531,18 +560,99 @@ public:
                     QStringLiteral("The client state file %1 holds no usable registration")
                         .arg(QDir::toNativeSeparators(statePath(slot)))));
         }
+        if (const std::optional<ModelFile> &file = perService[slot].file)
+            c.tokenDistributor = file->distributor;
         calls.append({QStringLiteral("selectDistributor"), QString()});
-        if (!distributor) {
+        // The double selects the saved distributor while it is installed,
+        // else its own while that is.
+        QString chosen;
+        if (distributor)
+            chosen = !saved.isEmpty() && !missing.contains(saved) ? saved
+                : !missing.contains(TestDistributor)              ? TestDistributor
+                                                                  : QString();
+        bool moved = false;
+        if (!c.token.isEmpty() && !c.tokenDistributor.isEmpty() && c.tokenDistributor != chosen) {
+            // The registration belongs to its distributor: gone, it is
+            // forgotten; another one chosen, it moves there.
+            if (missing.contains(c.tokenDistributor)) {
+                lose(slot);
+                c.signalLog.clear();
+                return;
+            }
+            if (chosen.isEmpty()) {
+                chosen = c.tokenDistributor;
+            } else {
+                calls.append({QStringLiteral("<init>"), c.tokenDistributor});
+                calls.append({QStringLiteral("unregister"), c.token});
+                forget(slot);
+                moved = true;
+            }
+        }
+        if (chosen.isEmpty()) {
             warnings.append(LogRecorder::client(NoDistributorFound));
+            c.hasDistributor = false;
             c.state = Connector::NoDistributor;
         } else {
-            calls.append({QStringLiteral("<init>"), QStringLiteral("test-distributor")});
+            bind(c, chosen);
+            if (!c.token.isEmpty() && c.tokenDistributor.isEmpty())
+                c.tokenDistributor = chosen; // a file of an earlier version
             // A stored registration is renewed with its stored token.
-            if (!c.token.isEmpty())
+            if (!c.token.isEmpty() || moved)
                 registerClient(c, c.description);
         }
         // Nobody can be connected while the constructor runs.
         c.signalLog.clear();
+    }
+
+    // The distributors the user has, as the double reports them.
+    QSet<QString> missing;
+    QString saved;
+
+    // The user chose a distributor: saved, and every live connector moves
+    // to it, in order of creation.
+    void choose(const QString &name)
+    {
+        if (missing.contains(name)) {
+            warnings.append(LogRecorder::client(
+                QStringLiteral("Not saving %1: it is not a UnifiedPush distributor that can be "
+                               "used here")
+                    .arg(name)));
+            return;
+        }
+        if (saved != name) {
+            calls.append({QStringLiteral("saveDistributor"), name});
+            saved = name;
+        }
+        for (int slot : liveOrder())
+            moveTo(slot, name);
+    }
+
+    void moveTo(int slot, const QString &name)
+    {
+        ModelConnector &c = *perService[slot].connector;
+        if (name == c.distributor)
+            return;
+        const bool registered = !c.token.isEmpty();
+        Command last = c.inFlight;
+        for (Command command : std::as_const(c.queue))
+            if (command != NoCommand)
+                last = command;
+        const bool again = registered && last != Unregister;
+        if (registered) {
+            c.inFlight = NoCommand;
+            if (!missing.contains(c.tokenDistributor)) {
+                calls.append({QStringLiteral("<init>"), c.tokenDistributor});
+                calls.append({QStringLiteral("unregister"), c.token});
+            }
+            forget(slot);
+        }
+        bind(c, name);
+        if (c.state == Connector::NoDistributor)
+            changeState(c, Connector::Unregistered);
+        if (again)
+            registerClient(c, c.description);
+        else
+            runQueue(c);
     }
 
     // Tells the distributor nothing and keeps the state file.
@@ -745,6 +855,7 @@ public:
                 ? Connector::NetworkError
                 : Connector::InternalError;
             c.token.clear();
+            c.tokenDistributor.clear();
             tokenChanged(c);
             if (perService[slot].file) {
                 if (!c.publicKey.isEmpty())
@@ -757,6 +868,7 @@ public:
                 c.retried = true;
                 c.inFlight = NoCommand;
                 c.token = QStringLiteral("?new-") + QString::number(c.order);
+                c.tokenDistributor = c.distributor;
                 tokenChanged(c);
                 send(c, Register, {QStringLiteral("register"), c.token, c.description, c.vapidKey});
                 continue;
@@ -1044,11 +1156,20 @@ private:
                         changeState(c, Connector::Unregistered);
                     break;
                 }
+                if (missing.contains(c.distributor)) {
+                    lose(c.slot); // the Unregister goes with the registration
+                    return;
+                }
                 send(c, Unregister, {QStringLiteral("unregister"), c.token});
                 break;
             case Register:
                 if (c.state == Connector::Registered)
                     break; // registered already: complete at once
+                if (missing.contains(c.distributor)) {
+                    lose(c.slot);
+                    c.queue.prepend(Register); // waits for a distributor
+                    return;
+                }
                 if (!c.vapidKey.isEmpty() && !isUsable(c.vapidKey)) {
                     // Never sent: a distributor would ignore it and leave the
                     // connector waiting.
@@ -1062,6 +1183,7 @@ private:
                     c.token = QStringLiteral("?new-") + QString::number(c.order);
                     tokenChanged(c);
                 }
+                c.tokenDistributor = c.distributor;
                 send(c, Register, {QStringLiteral("register"), c.token, c.description, c.vapidKey});
                 break;
             case NoCommand:
@@ -1089,15 +1211,38 @@ private:
 
     // Token, endpoint and state file go; description, VAPID settings and
     // keys stay and are written again with the next write.
-    void forget(int slot)
+    void forget(int slot, Connector::State state = Connector::Unregistered)
     {
         ModelConnector &c = *perService[slot].connector;
         c.token.clear();
+        c.tokenDistributor.clear();
         tokenChanged(c);
         c.endpoint.clear();
         c.signalLog.append(QStringLiteral("endpointChanged "));
         perService[slot].file.reset();
-        changeState(c, Connector::Unregistered);
+        changeState(c, state);
+    }
+
+    // The distributor of the registration is gone: forgotten as if it had
+    // unregistered the connector, which waits in NoDistributor.
+    void lose(int slot)
+    {
+        ModelConnector &c = *perService[slot].connector;
+        warnings.append(LogRecorder::client(
+            QStringLiteral("The UnifiedPush distributor %1 is no longer installed: the "
+                           "registration is gone")
+                .arg(c.tokenDistributor.isEmpty() ? c.distributor : c.tokenDistributor)));
+        c.inFlight = NoCommand;
+        c.hasDistributor = false;
+        c.distributor.clear();
+        forget(slot, Connector::NoDistributor);
+    }
+
+    void bind(ModelConnector &c, const QString &name)
+    {
+        calls.append({QStringLiteral("<init>"), name});
+        c.distributor = name;
+        c.hasDistributor = true;
     }
 
     // The failure goes with Error only; its signal comes first.
@@ -1121,9 +1266,13 @@ private:
         const ModelConnector &c = *perService[slot].connector;
         const QByteArray storedKey
             = perService[slot].file ? perService[slot].file->publicKey : QByteArray();
-        perService[slot].file = ModelFile{
-            c.token,    c.endpoint,      c.description,
-            c.vapidKey, c.vapidRequired, c.publicKey.isEmpty() ? storedKey : c.publicKey};
+        perService[slot].file = ModelFile{c.token,
+                                          c.endpoint,
+                                          c.description,
+                                          c.vapidKey,
+                                          c.vapidRequired,
+                                          c.publicKey.isEmpty() ? storedKey : c.publicKey,
+                                          c.tokenDistributor};
     }
 
     static bool isUsable(const QString &key)
@@ -1270,6 +1419,8 @@ private:
         for (auto &connector : real)
             connector.reset();
         JvmFixture::resetDistributor();
+        JvmFixture::setUsableDistributors({TestDistributor, QStringLiteral("Test"), OtherDistributor,
+                                           QStringLiteral("Other")});
         for (int slot = 0; slot < SlotCount; ++slot)
             QFile::remove(statePath(slot));
         Receiver::useEmptyStore();
@@ -1456,6 +1607,25 @@ private:
             Receiver::later(step.value);
             model.later(step.value);
             break;
+        case Op::Choose: {
+            const QString name = step.value == 0 ? TestDistributor : OtherDistributor;
+            Tidewire::DistributorChooser chooser;
+            chooser.saveDistributor(name);
+            model.choose(name);
+            break;
+        }
+        case Op::Gone:
+        case Op::Back: {
+            const QString name = step.value == 0 ? TestDistributor : OtherDistributor;
+            if (step.op == Op::Gone)
+                model.missing.insert(name);
+            else
+                model.missing.remove(name);
+            QStringList names = model.missing.values();
+            names.sort();
+            JvmFixture::setMissingDistributors(names.join(QLatin1Char(' ')));
+            break;
+        }
         }
         return compare();
     }
@@ -1650,6 +1820,7 @@ private:
             {"Endpoint", expected->endpoint, entry("Endpoint")},
             {"Description", expected->description, entry("Description")},
             {"VapidPublicKey", expected->vapidKey, entry("VapidPublicKey")},
+            {"Distributor", expected->distributor, entry("Distributor")},
             {"VapidRequired",
              expected->vapidRequired ? QStringLiteral("true") : QStringLiteral("false"),
              settings.value(QStringLiteral("VapidRequired")).toBool() ? QStringLiteral("true")
@@ -1687,6 +1858,13 @@ private:
         Step step;
         if (held ? chance(20) : chance(12)) {
             step.op = held ? Op::Loop : Op::Hold;
+            return step;
+        }
+        if (chance(4)) {
+            // The user chooses, uninstalls or installs again a distributor.
+            const int roll = int(random.bounded(100));
+            step.op = roll < 50 ? Op::Choose : roll < 75 ? Op::Gone : Op::Back;
+            step.value = int(random.bounded(2));
             return step;
         }
         if (chance(3)) {
@@ -1889,6 +2067,22 @@ void tst_Model::replay_data()
     QTest::newRow("internal error: one retry with a new token, then Error")
         << QStringLiteral("a:create a:keys a:register:1 failed:a failed:a endpoint:#1:1 restart "
                           "a:register:2");
+    // A registration belongs to its distributor: the user moves the
+    // application to another one, while it runs or while it does not, or
+    // uninstalls it.
+    QTest::newRow("moved to another distributor while running")
+        << QStringLiteral("a:create b:create a:register:1 endpoint:a:1 choose:o endpoint:a:2 "
+                          "message:a:1 restart");
+    QTest::newRow("moved while the application was not running")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 a:destroy choose:o a:create endpoint:a:2");
+    QTest::newRow("moved while unregistering: not registered again")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 a:unregister choose:o a:expire");
+    QTest::newRow("uninstalled, noticed before the next command, chosen again")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 gone:t a:unregister a:register:2 "
+                          "choose:o endpoint:a:1");
+    QTest::newRow("uninstalled while the application was not running")
+        << QStringLiteral("a:create a:register:1 choose:o endpoint:a:1 a:destroy gone:o a:create "
+                          "back:o a:register:1 choose:t");
     QTest::newRow("failed register waits for a VAPID key, then unregistered")
         << QStringLiteral("b:create b:register:1 failed:b b:require:1 b:register:1 b:unregister");
 

@@ -44,8 +44,16 @@ public class Distributor {
         return taken;
     }
 
+    /** The usable ones that are not missing. */
     public static String[] listDistributors(Context context) {
-        return usable.clone();
+        java.util.List<String> pairs = new ArrayList<>();
+        for (int i = 0; i + 1 < usable.length; i += 2) {
+            if (!isMissing(usable[i])) {
+                pairs.add(usable[i]);
+                pairs.add(usable[i + 1]);
+            }
+        }
+        return pairs.toArray(new String[0]);
     }
 
     public static synchronized String getSavedDistributor(Context context) {
@@ -68,9 +76,9 @@ public class Distributor {
 
     /** Not recorded: the library asks before every command. */
     public static String installState(Context context, String distributorName) {
-        if (distributorName == null)
+        if (distributorName == null || distributorName.isEmpty())
             return null;
-        return (" " + missing + " ").contains(" " + distributorName + " ") ? "missing" : "installed";
+        return isMissing(distributorName) ? "missing" : "installed";
     }
 
     private static synchronized void route(String name, String... call) {
@@ -94,11 +102,22 @@ public class Distributor {
 
     private final String name;
 
+    /** null when selected is null; else the saved one while installed; else selected while installed. */
     public static String selectDistributor(Context context) {
         record("selectDistributor", context == null ? null : "context");
         if (selectThrows)
             throw new IllegalStateException("selectDistributor fails");
-        return selected;
+        synchronized (Distributor.class) {
+            if (selected == null)
+                return null;
+            if (saved != null && !isMissing(saved))
+                return saved;
+            return isMissing(selected) ? null : selected;
+        }
+    }
+
+    private static boolean isMissing(String name) {
+        return (" " + missing + " ").contains(" " + name + " ");
     }
 
     public Distributor(String distributorName, Context context) {
