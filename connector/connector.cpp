@@ -300,7 +300,6 @@ bool ConnectorPrivate::loseDistributor()
     qCWarning(ClientLog, "The UnifiedPush distributor %s is no longer installed: the "
                          "registration is gone",
               qUtf8Printable(tokenDistributor.isEmpty() ? distributorName : tokenDistributor));
-    const QPointer<ConnectorPrivate> alive(this);
     commandTimer->stop();
     activeCommand = NoCommand;
     releaseDistributor();
