@@ -16,6 +16,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QMetaEnum>
 #include <QtCore/QSaveFile>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStringDecoder>
@@ -169,7 +170,9 @@ private:
             publish();
             break;
         case Connector::Error:
-            note(QStringLiteral("the distributor refused the registration"));
+            note(QStringLiteral("the distributor refused the registration (%1)")
+                     .arg(QString::fromLatin1(QMetaEnum::fromType<Connector::RegistrationFailure>().valueToKey(
+                         m_connector->registrationFailure()))));
             done(Failure);
             break;
         case Connector::Unregistered:
