@@ -40,7 +40,7 @@ public:
         Unregistered = 0, // no registration, or a distributor was just bound
         Registering = 1,  // a register request waits for the distributor's answer
         Registered = 2,   // the distributor gave an endpoint
-        NoDistributor = 3, // no distributor was found
+        NoDistributor = 3, // no distributor was found, or the registration's was uninstalled
         Error = 4,        // registering failed, went unanswered, or the VAPID key is unusable
     };
     Q_ENUM(State)

@@ -205,6 +205,7 @@ private Q_SLOTS:
     void chooserAfterRemoval();
     void chooserLink_data();
     void chooserLink();
+    void chooserAndConnectorOnAnotherThread();
     void stateFileEntries();
     void stateFileRoundTrip_data();
     void stateFileRoundTrip();
@@ -322,6 +323,12 @@ void tst_Connector::stateType()
     QString text;
     QDebug(&text) << Connector::NoDistributor;
     QVERIFY2(text.contains(QLatin1String("NoDistributor")), qPrintable(text));
+
+    // The failure is known by name too, for queued connections and QML.
+    const QMetaType failure = QMetaType::fromName("Tidewire::Connector::RegistrationFailure");
+    QVERIFY(failure.isValid());
+    QCOMPARE(meta.property(meta.indexOfProperty("registrationFailure")).metaType(), failure);
+    QVERIFY(meta.property(meta.indexOfProperty("registrationFailure")).hasNotifySignal());
 }
 
 void tst_Connector::emptyServiceName()
@@ -1371,6 +1378,49 @@ void tst_Connector::chooserLink()
     const QList<QStringList> routed = JvmFixture::takeRoutedCalls();
     QCOMPARE(routed.size(), 1);
     QCOMPARE(routed.at(0).at(0), saved.isEmpty() ? QStringLiteral("test-distributor") : saved);
+}
+
+// The chooser on the application's thread, the connector on a worker: the
+// move and the link's result each run on the thread of their object.
+void tst_Connector::chooserAndConnectorOnAnotherThread()
+{
+    using Tidewire::DistributorChooser;
+    auto connector = makeRegisteredConnector();
+    JvmFixture::takeRoutedCalls();
+    JvmFixture::setUsableDistributors({QStringLiteral("test-distributor"), QStringLiteral("Test"),
+                                       QStringLiteral("other.distributor"), QStringLiteral("Other")});
+    QThread worker;
+    worker.start();
+    const auto stop = qScopeGuard([&] {
+        worker.quit();
+        worker.wait();
+    });
+    connector->moveToThread(&worker);
+    QMutex mutex;
+    QList<QThread *> threads;
+    connect(connector.get(), &Connector::endpointChanged, connector.get(),
+            [&] {
+                const QMutexLocker lock(&mutex);
+                threads.append(QThread::currentThread());
+            },
+            Qt::DirectConnection);
+
+    DistributorChooser chooser;
+    QSignalSpy finished(&chooser, &DistributorChooser::linkFinished);
+    JvmFixture::finishLink(0, QStringLiteral("other.distributor"));
+    QVERIFY(finished.wait());
+    QCOMPARE(finished.at(0).at(0).value<DistributorChooser::LinkResult>(), DistributorChooser::Chosen);
+    QList<QStringList> routed;
+    QTRY_COMPARE((routed += JvmFixture::takeRoutedCalls()).size(), 2);
+    QCOMPARE(routed.at(0), (QStringList{QStringLiteral("test-distributor"), QStringLiteral("unregister"), Token}));
+    QCOMPARE(routed.at(1).mid(0, 2), (QStringList{QStringLiteral("other.distributor"), QStringLiteral("register")}));
+    {
+        const QMutexLocker lock(&mutex);
+        QCOMPARE(threads, QList<QThread *>{&worker});
+    }
+    const QPointer<Connector> alive(connector.get());
+    QMetaObject::invokeMethod(connector.release(), &QObject::deleteLater);
+    QTRY_VERIFY(!alive);
 }
 
 void tst_Connector::stateFileEntries()
