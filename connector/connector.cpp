@@ -259,7 +259,8 @@ void ConnectorPrivate::moveToDistributor(const QString &chosen)
             return;
     }
     bindDistributor(chosen);
-    if (state == Connector::NoDistributor) {
+    // A failure was the old distributor's.
+    if (state == Connector::NoDistributor || state == Connector::Error) {
         changeState(Connector::Unregistered);
         if (!alive)
             return;

@@ -647,7 +647,8 @@ public:
             forget(slot);
         }
         bind(c, name);
-        if (c.state == Connector::NoDistributor)
+        // A failure was the old distributor's.
+        if (c.state == Connector::NoDistributor || c.state == Connector::Error)
             changeState(c, Connector::Unregistered);
         if (again)
             registerClient(c, c.description);
@@ -2077,6 +2078,8 @@ void tst_Model::replay_data()
         << QStringLiteral("a:create a:register:1 endpoint:a:1 a:destroy choose:o a:create endpoint:a:2");
     QTest::newRow("moved while unregistering: not registered again")
         << QStringLiteral("a:create a:register:1 endpoint:a:1 a:unregister choose:o a:expire");
+    QTest::newRow("a failure was the old distributor's")
+        << QStringLiteral("a:create a:register:1 failed:a:net choose:o a:register:1 endpoint:a:1");
     QTest::newRow("uninstalled, noticed before the next command, chosen again")
         << QStringLiteral("a:create a:register:1 endpoint:a:1 gone:t a:unregister a:register:2 "
                           "choose:o endpoint:a:1");
