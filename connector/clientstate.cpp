@@ -117,6 +117,8 @@ void ConnectorPrivate::readClientState()
 
 void ConnectorPrivate::writeClientState()
 {
+    if (deliveryOnly)
+        return; // the main process owns the file
     const QString path = clientStatePath();
     restrictToOwner(path);
 

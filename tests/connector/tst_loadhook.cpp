@@ -25,7 +25,7 @@ QHash<QByteArray, int> calls;
 jint getEnvResult = JNI_OK;
 jclass findClassResult = reinterpret_cast<jclass>(0x1000);
 jint registerNativesResult = 0;
-jint registerClaimsResult = 0; // the second call: claims() alone
+jint registerClaimsResult = 0; // the second call: the event store's natives
 QList<JNINativeMethod> registered; // every method of every successful call
 jint releaseMode = -1;
 jbyte elements[] = {'b', 'o', 'd', 'y'};
@@ -225,17 +225,19 @@ void tst_LoadHook::registersNatives()
 {
     QCOMPARE(loadTwice(), JNI_VERSION_1_4);
     QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
-    // The four natives in one call, then claims() on its own.
+    // The four natives in one call, then the event store's in another.
     QCOMPARE(calls.value("RegisterNatives"), 2);
-    QCOMPARE(registered.size(), 5);
+    QCOMPARE(registered.size(), 7);
     const char *expected[][2] = {
         {"newEndpoint", "(Ljava/lang/String;Ljava/lang/String;)V"},
         {"registrationFailed", "(Ljava/lang/String;Ljava/lang/String;)V"},
         {"unregistered", "(Ljava/lang/String;)V"},
         {"message", "(Ljava/lang/String;[BLjava/lang/String;)V"},
         {"claims", "(Ljava/lang/String;)Z"},
+        {"eventsStored", "(Ljava/lang/String;)Z"},
+        {"wakeConnectors", "()V"},
     };
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
         QCOMPARE(registered.at(i).name, expected[i][0]);
         QCOMPARE(registered.at(i).signature, expected[i][1]);
         QVERIFY(registered.at(i).fnPtr);

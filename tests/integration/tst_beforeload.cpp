@@ -118,9 +118,11 @@ void tst_BeforeLoad::messagesBeforeTheLibraryArriveOnceAConnectorExists()
     QCOMPARE(messages.at(1).at(0).toByteArray(), payloads.at(1));
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
     QCOMPARE(m_connector->endpoint(), endpoint);
-    QCOMPARE(kept(), 0);
+    // The renewal's endpoint too is kept first, and taken from the event loop.
+    QTRY_COMPARE_WITH_TIMEOUT(kept(), 0, TimeoutMs);
 
-    // From now on messages go straight to the connector, which acknowledges them.
+    // From now on each message is kept, acknowledged, and taken by the
+    // connector at once.
     const PushSender::Result sent = sender.sendNotification(
         endpoint, base64Url(keys.publicKey()), base64Url(keys.authSecret()), "third, live");
     QVERIFY2(sent.sent, qPrintable(sent.output));

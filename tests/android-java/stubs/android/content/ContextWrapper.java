@@ -48,6 +48,11 @@ public class ContextWrapper extends Context {
     }
 
     @Override
+    public File getFilesDir() {
+        return base.getFilesDir();
+    }
+
+    @Override
     public void sendBroadcast(Intent intent) {
         base.sendBroadcast(intent);
     }

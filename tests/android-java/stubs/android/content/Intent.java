@@ -9,6 +9,23 @@ import java.io.Serializable;
 /** Stand-in for android.content.Intent: action, data, package and extras. */
 public class Intent {
     public static final String ACTION_VIEW = "android.intent.action.VIEW";
+    public static final int FLAG_RECEIVER_FOREGROUND = 0x10000000;
+
+    private int flags;
+
+    public int getFlags() {
+        return flags;
+    }
+
+    public Intent addFlags(int flags) {
+        this.flags |= flags;
+        return this;
+    }
+
+    public Intent setData(Uri data) {
+        this.data = data;
+        return this;
+    }
 
     private String action;
     private Uri data;

@@ -380,10 +380,16 @@ public final class EventStoreTest {
 
             clock.now = NOW + EventStore.MAX_AGE_MILLIS + 1;
             int logged = Log.lines.size();
-            List<EventStore.Entry> claimed = open(folder, clock).takeForDelivery(TOKEN);
+            EventStore consumer = open(folder, clock);
+            List<EventStore.Entry> claimed = consumer.takeForDelivery(TOKEN);
             Check.equal("expiry: the claimed token's old event is delivered", 1, claimed.size());
             Check.equal("expiry: the unclaimed token's old event is dropped, with a log line", 1,
                     Check.logged(logged, "W/Tidewire: Dropping a stored MESSAGE older than 96 hours"));
+            EventStore other = open(folder, clock);
+            other.add(at(clock.now, unregistered(OTHER)));
+            Check.equal("expiry: an event in delivery elsewhere is not dropped", 3, other.size());
+            other.remove(other.entries().get(other.size() - 1));
+            consumer.release(claimed.get(0)); // its consumer went without delivering it
 
             EventStore later = open(folder, clock);
             later.add(at(clock.now, unregistered(OTHER)));

@@ -36,6 +36,16 @@ public final class MessageReceiverTest {
             return claimed.contains(token);
         }
 
+        /** As the library: a connector that claimed the token takes the stored events (here at once). */
+        @Override
+        public boolean eventsStored(String token) {
+            if (!claims(token)) {
+                return false;
+            }
+            MessageReceiver.deliverStored(null, token);
+            return true;
+        }
+
         @Override
         public void newEndpoint(String token, String endpoint) {
             calls.add("newEndpoint(" + token + ", " + endpoint + ")");
@@ -104,9 +114,10 @@ public final class MessageReceiverTest {
             { "UNREGISTERED",
               intent(MessageReceiver.ACTION_UNREGISTERED),
               DISTRIBUTOR, "[unregistered(" + TOKEN + ")]", "[]" },
-            { "MESSAGE, acknowledged by the library and not here",
+            { "MESSAGE, acknowledged here once stored, not by the library",
               intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"),
-              DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes(BODY) + ", m-1)]", "[]" },
+              DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]",
+              "[" + DISTRIBUTOR + " " + Distributor.ACTION_MESSAGE_ACK + " id=m-1 token=" + TOKEN + "]" },
             { "MESSAGE without an id",
               intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY),
               DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]", "[]" },
@@ -115,8 +126,8 @@ public final class MessageReceiverTest {
               DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]", "[]" },
             { "MESSAGE from a first-version distributor: the text as UTF-8",
               intent(MessageReceiver.ACTION_MESSAGE).putExtra("message", "héllo").putExtra("id", "m-2"),
-              DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes("héllo".getBytes(StandardCharsets.UTF_8)) + ", m-2)]",
-              "[]" },
+              DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes("héllo".getBytes(StandardCharsets.UTF_8)) + ", null)]",
+              "[" + DISTRIBUTOR + " " + Distributor.ACTION_MESSAGE_ACK + " id=m-2 token=" + TOKEN + "]" },
             { "MESSAGE with no bytes", intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", new byte[0]),
               DISTRIBUTOR, "[message(" + TOKEN + ", [], null)]", "[]" },
             { "TEMP_UNAVAILABLE is taken and ignored",
@@ -232,7 +243,7 @@ public final class MessageReceiverTest {
         return b;
     }
 
-    /** Natives that throw: nothing escapes onReceive, and nothing is acknowledged. */
+    /** Natives that throw: nothing escapes onReceive, and every event stays stored for a later delivery. */
     static void nativesFailing() {
         final Intent[] intents = {
             intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT).putExtra("id", "ep-1"),
@@ -245,6 +256,15 @@ public final class MessageReceiverTest {
             Distributor.saveDistributor(context, DISTRIBUTOR);
             MessageReceiver.inbox = new Inbox();
             MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean eventsStored(String token) {
+                    if (!claims(token)) {
+                        return false;
+                    }
+                    MessageReceiver.deliverStored(null, token);
+                    return true;
+                }
+
                 @Override
                 public boolean claims(String token) {
                     return true;
@@ -277,7 +297,8 @@ public final class MessageReceiverTest {
             } finally {
                 MessageReceiver.callbacks = MessageReceiver.NATIVE;
             }
-            Check.equal("natives that throw: nothing acknowledged", 0, context.sent.size());
+            Check.equal("natives that throw: acknowledged once stored", 2, context.sent.size());
+            Check.equal("natives that throw: all kept", intents.length, storedFiles(context).length);
         });
     }
 
@@ -362,21 +383,19 @@ public final class MessageReceiverTest {
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("delivered once", "[]", natives.calls.toString());
 
-            // From now on the connector takes the token's events as they come.
+            // From now on the connector takes the token's events as they
+            // come: stored first, acknowledged here, then taken from the store.
             Check.receive("live", app.receiverContext(),
                     intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-2"));
-            Check.equal("live: handed over with its id", "[message(" + TOKEN + ", " + bytes(BODY) + ", m-2)]",
+            Check.equal("live: delivered from the store", "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]",
                     natives.calls.toString());
-            Check.equal("live: the library acknowledges it, not the receiver", "[]", acknowledgements(app).toString());
-            Check.equal("live: not stored", 1, storedFiles(app).length);
+            Check.equal("live: acknowledged once it was stored", "[m-2]", acknowledgements(app).toString());
+            Check.equal("live: gone from the store", 1, storedFiles(app).length);
         });
 
         Check.row("library loaded, no connector for the token yet", 34, () -> {
             FakeContext app = new FakeContext();
             Distributor.saveDistributor(app, DISTRIBUTOR);
-            app.services.add("org.example.app.Wake");
-            app.packageManager.receiverMetaData = new android.os.Bundle();
-            app.packageManager.receiverMetaData.putString(WakeUp.META_DATA_SERVICE, ".Wake");
             Recorder natives = newProcess(claimed());
             int logged = Log.lines.size();
             Check.receive("no connector yet", app.receiverContext(),
@@ -384,8 +403,7 @@ public final class MessageReceiverTest {
             Check.equal("no connector yet: stored", 1, storedFiles(app).length);
             Check.equal("no connector yet: acknowledged", Arrays.asList("m-1"), acknowledgements(app));
             Check.equal("no connector yet: logged", 1,
-                    Check.logged(logged, "I/Tidewire: No connector for its token yet: keeping MESSAGE"));
-            Check.equal("no connector yet: Qt runs, nothing is woken", "[]", app.serviceCalls.toString());
+                    Check.logged(logged, "I/Tidewire: No connector here can take it now: keeping MESSAGE"));
             natives.claimed.add(TOKEN);
             MessageReceiver.deliverStored(null, TOKEN); // a desktop library has no context
             Check.equal("no connector yet: delivered once claimed", "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]",
@@ -448,8 +466,8 @@ public final class MessageReceiverTest {
             app.sent.clear();
             Check.receive("repeat", app.receiverContext(), m2);
             Check.receive("repeat", app.receiverContext(), m2);
-            Check.equal("repeat of a handed-over message: handed over once", 2, natives.calls.size());
-            Check.equal("repeat of a handed-over message: the library acknowledges it", "[]",
+            Check.equal("repeat of a live message: delivered once", 2, natives.calls.size());
+            Check.equal("repeat of a live message: acknowledged each time, once stored", "[m-2, m-2]",
                     acknowledgements(app).toString());
         });
     }
@@ -469,6 +487,15 @@ public final class MessageReceiverTest {
             }
             natives.claimed.add(TOKEN);
             MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean eventsStored(String token) {
+                    if (!claims(token)) {
+                        return false;
+                    }
+                    MessageReceiver.deliverStored(null, token);
+                    return true;
+                }
+
                 @Override
                 public boolean claims(String token) {
                     return natives.claims(token);
@@ -509,6 +536,15 @@ public final class MessageReceiverTest {
                     intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
             natives.claimed.add(TOKEN);
             MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean eventsStored(String token) {
+                    if (!claims(token)) {
+                        return false;
+                    }
+                    MessageReceiver.deliverStored(null, token);
+                    return true;
+                }
+
                 @Override
                 public boolean claims(String token) {
                     return true;
@@ -554,6 +590,15 @@ public final class MessageReceiverTest {
             final CountDownLatch inHandler = new CountDownLatch(1);
             final CountDownLatch release = new CountDownLatch(1);
             MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean eventsStored(String token) {
+                    if (!claims(token)) {
+                        return false;
+                    }
+                    MessageReceiver.deliverStored(null, token);
+                    return true;
+                }
+
                 @Override
                 public boolean claims(String token) {
                     return natives.claims(token);

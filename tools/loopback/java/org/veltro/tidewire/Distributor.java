@@ -31,6 +31,7 @@ public final class Distributor {
      * keeps its endpoint, a new one gets a new endpoint.
      */
     public void register(String token, String description, String vapidPublicKey) {
+        MessageReceiver.registered(token);
         LoopbackPushService.register(token, description, vapidPublicKey);
     }
 

@@ -11,11 +11,11 @@ import java.util.List;
 /**
  * Where the loopback push service hands what it sends to the library, as a
  * distributor's broadcasts reach the MessageReceiver of an Android
- * application: handed to the library when a live connector has claimed the
- * token, kept otherwise (before the program has run the library's
- * JNI_OnLoad, or before it has made the connector), and delivered in order
- * when a connector with that token asks for it. A kept message is
- * acknowledged to the service at once.
+ * application, with the same decisions: every event for a token that the
+ * library registered is kept in the event store first, and a kept message
+ * is acknowledged to the service at once; then a connector that claims the
+ * token takes it from there, in order (at once when it lives, or later,
+ * when the program has run the library's JNI_OnLoad and made it).
  *
  * The events are kept in the folder named by the system property
  * tidewire.loopback.store, or else in a temporary folder that is deleted
@@ -41,12 +41,16 @@ public final class MessageReceiver {
 
     static native boolean claims(String token);
 
+    static native boolean eventsStored(String token);
+
+    static native void wakeConnectors();
+
     private static final Inbox.Natives NATIVE = Inbox.LIBRARY;
 
     private static final Inbox inbox = new Inbox();
     private static final Host HOST = new Host();
 
-    /** The desktop's part: a folder, acknowledgements to the service, and no application to wake. */
+    /** The desktop's part: a folder, and acknowledgements to the service; no application to wake. */
     private static final class Host implements Inbox.Host {
         private File folder;
         private boolean toldNotLoaded;
@@ -65,13 +69,17 @@ public final class MessageReceiver {
         }
 
         @Override
+        public File stateFolder() {
+            return null; // the service keeps no registration across runs
+        }
+
+        @Override
         public void acknowledge(String token, String id) {
             new Distributor(Distributor.NAME, null).acknowledge(token, id);
         }
 
-        @Override
-        public synchronized void wake() {
-            // The program that made the JVM loads the library itself.
+        // The program that made the JVM loads the library itself.
+        synchronized void tellNotLoaded() {
             if (!toldNotLoaded) {
                 toldNotLoaded = true;
                 log("the library's native methods are not registered yet (its JNI_OnLoad has not run):"
@@ -116,7 +124,20 @@ public final class MessageReceiver {
             log("an answer without a token is not passed on");
             return;
         }
-        inbox.receive(new EventStore.Event(action, token, text, id, bytes, System.currentTimeMillis()), NATIVE, HOST);
+        Inbox.Receipt receipt = inbox.receive(new EventStore.Event(action, token, text, id, bytes,
+                System.currentTimeMillis()), NATIVE, HOST);
+        if (receipt != null) {
+            try {
+                NATIVE.claims(token);
+            } catch (UnsatisfiedLinkError e) {
+                HOST.tellNotLoaded();
+            }
+        }
+    }
+
+    /** A token the library asks the service to register: its events are kept from now on. */
+    static void registered(String token) {
+        inbox.registered(token, HOST);
     }
 
     /**
@@ -125,8 +146,13 @@ public final class MessageReceiver {
      * just claimed the token.
      */
     public static void deliverStored(Context context, String token) {
+        deliverStored(context, token, false);
+    }
+
+    /** The same; only messages with {@code messagesOnly}, as a wake process delivers. */
+    public static void deliverStored(Context context, String token, boolean messagesOnly) {
         try {
-            inbox.deliverStored(token, NATIVE, HOST);
+            inbox.deliverStored(token, messagesOnly, NATIVE, HOST);
         } catch (RuntimeException | LinkageError e) {
             log("could not deliver kept events: " + e);
         }
