@@ -87,6 +87,7 @@ public final class MessageReceiverTest {
         repeatedMessages();
         interruptedDelivery();
         receiverNotHeldByADelivery();
+        durableBeforeAcknowledged();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, ENDPOINT,
                 "secret-endpoint-path", "héllo");
         System.exit(Check.finish("MessageReceiverTest"));
@@ -305,6 +306,51 @@ public final class MessageReceiverTest {
     // --- events that no connector takes at once --------------------------
 
     /** A recorder for the natives, and a fresh inbox: a new process. */
+    /**
+     * A message is acknowledged only once its file and its name are on disk:
+     * after the folder's fsync. A power cut between the rename and that sync
+     * may lose the name; a failed sync therefore counts as not stored.
+     */
+    static void durableBeforeAcknowledged() {
+        Check.row("acknowledged after the folder's sync", 34, () -> {
+            FakeContext app = new FakeContext();
+            Distributor.saveDistributor(app, DISTRIBUTOR);
+            newProcess(null);
+            final String folder = new File(app.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER).getPath();
+            final List<String> syncedAtAck = new ArrayList<>();
+            synchronized (android.system.Os.synced) {
+                android.system.Os.synced.clear();
+            }
+            app.beforeSend = intent -> {
+                synchronized (android.system.Os.synced) {
+                    syncedAtAck.addAll(android.system.Os.synced);
+                }
+            };
+            Check.receive("synced", app.receiverContext(),
+                    intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
+            Check.equal("synced: acknowledged", Arrays.asList("m-1"), acknowledgements(app));
+            Check.isTrue("synced: the store's folder was synced before", syncedAtAck.contains(folder));
+        });
+
+        Check.row("the folder's sync fails", 34, () -> {
+            FakeContext app = new FakeContext();
+            Distributor.saveDistributor(app, DISTRIBUTOR);
+            newProcess(null);
+            int logged = Log.lines.size();
+            android.system.Os.failFsync = 5; // EIO
+            try {
+                Check.receive("sync fails", app.receiverContext(),
+                        intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
+            } finally {
+                android.system.Os.failFsync = 0;
+            }
+            Check.equal("sync fails: not acknowledged", "[]", acknowledgements(app).toString());
+            Check.equal("sync fails: not kept", 0, storedFiles(app).length);
+            Check.equal("sync fails: logged", 1,
+                    Check.logged(logged, "W/Tidewire: Cannot sync the event store's folder"));
+        });
+    }
+
     static Recorder newProcess(Set<String> claimed) {
         Recorder natives = new Recorder();
         natives.claimed = claimed;
