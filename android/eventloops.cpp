@@ -12,6 +12,8 @@
 #include "jni_p.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QPointer>
 #include <QtCore/QThread>
 
 #include <atomic>
@@ -29,12 +31,34 @@ namespace {
 // application counts as stopped already, which errs on the safe side.
 std::atomic<bool> applicationActive{true};
 
+bool isStoppableGuiThread(const QThread *thread);
+
+// Back in the foreground: connectors of the GUI thread take what was stored
+// for them meanwhile (the wake process may have taken it already).
+void setActive(bool active)
+{
+    if (applicationActive.exchange(active) == active || !active)
+        return;
+    LiveConnectors *live = liveConnectors();
+    if (!live)
+        return;
+    const QMutexLocker lock(&live->mutex);
+    for (ConnectorPrivate *connector : std::as_const(live->list)) {
+        if (connector->claimedToken.isEmpty() || connector->deliveryQueued
+            || !isStoppableGuiThread(connector->thread()))
+            continue;
+        connector->deliveryQueued = true;
+        QMetaObject::invokeMethod(connector, &ConnectorPrivate::takeStoredEvents,
+                                  Qt::QueuedConnection);
+    }
+}
+
 #ifdef Q_OS_ANDROID
 class PauseWatch : public QtAndroidPrivate::ResumePauseListener
 {
 public:
-    void handlePause() override { applicationActive.store(false); }
-    void handleResume() override { applicationActive.store(true); }
+    void handlePause() override { setActive(false); }
+    void handleResume() override { setActive(true); }
 };
 
 std::atomic<int> backgroundRunning{-1}; // -1: not asked yet
@@ -62,6 +86,30 @@ void watchPauses()
         QtAndroidPrivate::registerResumePauseListener(&watch);
     });
 }
+#else
+// Elsewhere the GUI application's own signal tells (Qt Core cannot name
+// QGuiApplication): a desktop never stops the loop, but a program can
+// say that it would, as a test does.
+class StateWatch : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+public Q_SLOTS:
+    void stateChanged(Qt::ApplicationState state) { setActive(state == Qt::ApplicationActive); }
+};
+
+void watchPauses()
+{
+    static QPointer<QCoreApplication> watched;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || watched == app)
+        return;
+    watched = app;
+    auto *watch = new StateWatch(app);
+    QObject::connect(app, SIGNAL(applicationStateChanged(Qt::ApplicationState)), watch,
+                     SLOT(stateChanged(Qt::ApplicationState)));
+}
 #endif
 
 // Whether the thread is the one whose loop Qt stops while suspended.
@@ -86,10 +134,10 @@ bool ConnectorPrivate::canRunNow() const
 
 void ConnectorPrivate::adviseOnThread()
 {
-#ifdef Q_OS_ANDROID
     if (deliveryOnly || !isStoppableGuiThread(thread()))
         return;
     watchPauses();
+#ifdef Q_OS_ANDROID
     if (eventLoopsRunInBackground())
         return;
     qCInfo(ClientLog,
@@ -102,3 +150,7 @@ void ConnectorPrivate::adviseOnThread()
 }
 
 } // namespace Tidewire
+
+#ifndef Q_OS_ANDROID
+#include "eventloops.moc"
+#endif
