@@ -137,6 +137,9 @@ final class Inbox {
     }
 
     private final Object lock = new Object();
+    // Guarded by lock: the tokens of the list, as last read, and whose.
+    private java.util.Set<String> registered = new java.util.HashSet<>();
+    private EventStore registeredStore;
     private final EventStore.Clock clock;
     private final EventStore.Limits limits;
     // Guarded by lock.
@@ -183,7 +186,7 @@ final class Inbox {
             }
             s.lock();
             try {
-                if (!RegisteredTokens.read(s.directory(), host.stateFolder()).contains(event.token)) {
+                if (!isRegistered(s, event.token, host)) {
                     // AND_3: an intent whose token is unknown is ignored.
                     Log.w(TAG, "Ignoring " + what + " for a token this application did not register");
                     return null;
@@ -421,6 +424,18 @@ final class Inbox {
             store = new EventStore(directory, clock, limits);
         }
         return store;
+    }
+
+    // Tokens are only added to the list (the oldest drop out after many
+    // registrations): one seen once is known, and the file is read again
+    // only for a token not seen yet. Called under lock and the store's lock.
+    private boolean isRegistered(EventStore s, String token, Host host) {
+        if (registeredStore == s && registered.contains(token)) {
+            return true;
+        }
+        registered = RegisteredTokens.read(s.directory(), host.stateFolder());
+        registeredStore = s;
+        return registered.contains(token);
     }
 
     private Seen seen(String token, String id) {
