@@ -148,7 +148,11 @@ final class EventStore {
         void sync(File folder) throws IOException;
     }
 
-    /** Syncs a folder through a channel on it, as a desktop JVM allows; Android's receiver puts its own in place. */
+    /**
+     * Syncs a folder through a channel on it, as a desktop JVM allows
+     * (java.nio.file is Android API 26): Android's receiver puts its own in
+     * place before the first write.
+     */
     static final FolderSync CHANNEL_SYNC = new FolderSync() {
         @Override
         public void sync(File folder) throws IOException {
@@ -531,7 +535,13 @@ final class EventStore {
             checksum(entry.crc).add(sequence);
             bytes += entry.size;
         }
-        entries.sort((a, b) -> Long.compare(a.sequence, b.sequence));
+        // Collections.sort: List.sort is Android API 24.
+        java.util.Collections.sort(entries, new java.util.Comparator<Entry>() {
+            @Override
+            public int compare(Entry a, Entry b) {
+                return Long.compare(a.sequence, b.sequence);
+            }
+        });
     }
 
     // A file that is the copy of an earlier one holds the same event, to the
