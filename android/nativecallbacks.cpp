@@ -266,6 +266,11 @@ const JNINativeMethod storeMethods[] = {
 void ConnectorPrivate::claimToken()
 {
     claimQueued = false;
+    // The first claim comes from the event loop right after the connector
+    // was made: an application that moves it to a thread of its own has
+    // done so by then.
+    if (!claimStarted)
+        adviseOnThread();
     claimStarted = true;
     const QString claimed = token;
     setClaim(this, claimed);

@@ -96,7 +96,6 @@ Connector::Connector(const QString &serviceName, QObject *parent)
     // A key stored by an application that set it padded or in standard
     // base64 goes out in the form distributors expect.
     d->vapidPublicKey = ConnectorPrivate::normalisedVapidKey(d->vapidPublicKey);
-    d->adviseOnThread();
     if (d->deliveryOnly) {
         // The main process keeps the registration; this one only delivers
         // the messages stored for it.

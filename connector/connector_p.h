@@ -103,8 +103,9 @@ public:
     // Whether this connector's thread runs now: not a GUI thread that Qt
     // has stopped while the application is in the background. Any thread.
     bool canRunNow() const;
-    // On Android, at creation: a connector on a GUI thread that Qt stops
-    // in the background says so, once.
+    // On Android, when it first claims its token (right after it was made,
+    // from its event loop): a connector on a GUI thread that Qt stops in the
+    // background says so, once.
     void adviseOnThread();
 
     Connector *const owner;          // emits the public signals
