@@ -187,7 +187,7 @@ final class Inbox {
             s.lock();
             try {
                 if (!isRegistered(s, event.token, host)) {
-                    // AND_3: an intent whose token is unknown is ignored.
+                    // The UnifiedPush protocol: an intent whose token is unknown is ignored.
                     Log.w(TAG, "Ignoring " + what + " for a token this application did not register");
                     return null;
                 }

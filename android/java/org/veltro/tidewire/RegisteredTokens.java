@@ -100,7 +100,7 @@ final class RegisteredTokens {
         }
     }
 
-    // A size a distributor accepts (AND_3: 100 bytes), with headroom.
+    // A size a distributor accepts (the UnifiedPush protocol: 100 bytes), with headroom.
     private static boolean isUsable(String token) {
         return token != null && !token.isEmpty() && token.length() <= 1000;
     }
