@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // again only when its size or time stamp changed: every input gets
         // a time stamp of its own.
         static qint64 serial = 0;
-        if (!file.setFileTime(QDateTime::fromSecsSinceEpoch(946684800 + ++serial, Qt::UTC),
+        if (!file.setFileTime(QDateTime::fromSecsSinceEpoch(946684800 + ++serial),
                               QFileDevice::FileModificationTime))
             __builtin_trap();
     }
