@@ -54,7 +54,11 @@ rm -rf "$dest"
 mkdir -p "$dest"
 work=$(mktemp -d "$dest/.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs" "$work/src"
+mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs" "$work/src" \
+    "$work/preferences.d"
+# An empty package status: apt would otherwise want the version the machine
+# has installed, which another suite does not carry.
+: >"$work/status"
 cat >"$work/sources.list" <<EOF
 deb [signed-by=$keyring] $mirror $suite main
 deb-src [signed-by=$keyring] $mirror $suite main
@@ -62,7 +66,8 @@ EOF
 apt() {
     apt-get -q -o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=-" \
         -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" \
-        -o "Dir::Etc::Preferences=-" -o "Dir::Etc::PreferencesParts=-" \
+        -o "Dir::State::status=$work/status" \
+        -o "Dir::Etc::Preferences=$work/preferences" -o "Dir::Etc::PreferencesParts=$work/preferences.d" \
         -o "APT::Sandbox::User=$(id -un)" "$@"
 }
 
