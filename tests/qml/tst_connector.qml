@@ -119,6 +119,20 @@ TestCase {
         tryVerify(() => again.messages.length === 1, handOverTimeout, notHandedOver)
     }
 
+    // removeState() forgets the registration and the keys for the next start.
+    function test_removeState() {
+        const first = registered("qml-forget")
+        const publicKey = first.contentEncryptionPublicKey
+        first.removeState()
+        first.destroy()
+        wait(0) // destroy() takes effect in the event loop
+
+        const again = connector("qml-forget")
+        compare(again.state, Connector.Unregistered)
+        compare(again.endpoint, "")
+        verify(again.contentEncryptionPublicKey !== publicKey)
+    }
+
     function test_messages_data() {
         return [
             { tag: "ASCII", payload: "SGVsbG8gZnJvbSBhIFFNTCB0ZXN0",
