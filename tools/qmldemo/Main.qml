@@ -46,6 +46,7 @@ Window {
                     ["Public key", push.contentEncryptionPublicKey],
                     ["Auth secret", push.contentEncryptionAuthSecret]]
             TextEdit {
+                required property var modelData
                 width: parent.width
                 readOnly: true
                 selectByMouse: true
@@ -74,6 +75,7 @@ Window {
         Repeater {
             model: messages
             Text {
+                required property string line
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: line
