@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "qmlconnector.h"
 
+#include <QtCore/QMetaMethod>
 #include <QtCore/QStringDecoder>
 #include <QtQml/QQmlInfo>
 
@@ -213,7 +214,11 @@ void QmlConnector::createConnector()
     // shares them. Only the text is new.
     connect(m_connector, &Connector::messageReceived, this,
             [this](const QByteArray &message) {
-                Q_EMIT messageReceived(message, messageText(message));
+                // No text is made for nobody.
+                static const QMetaMethod signal
+                    = QMetaMethod::fromSignal(&QmlConnector::messageReceived);
+                if (isSignalConnected(signal))
+                    Q_EMIT messageReceived(message, messageText(message));
             });
 
     // What the construction changed, as QML saw it before.
