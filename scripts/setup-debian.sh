@@ -8,7 +8,13 @@
 set -eu
 
 need=""
-for pkg in cmake make g++ qt6-base-dev libssl-dev; do
+# The QML module builds with qt6-declarative-dev; its tests run in Qt Quick
+# Test, which needs the QML modules QtTest, QtQuick, QtQuick.Window and
+# QtQml with what QtQml imports (QtQml.Models, QtQml.WorkerScript).
+for pkg in cmake make g++ qt6-base-dev libssl-dev \
+        qt6-declarative-dev qml6-module-qttest qml6-module-qtquick \
+        qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-models \
+        qml6-module-qtqml-workerscript; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
         || need="$need $pkg"
 done
