@@ -7,13 +7,19 @@
 //
 // Scenarios:
 //   flow      --stalled=N (of each kind) --idle=N (more silent TLS clients)
+//             --churn=N (TCP connections that reconnect whenever closed)
 //             --messages=N --senders=N [--tag=T]: opens the stalled
 //             connections, then sends the messages "TSENDER:NUMBER", each
 //             sender in order on a keep-alive connection; reports the
-//             answers, the time they took and how many stalled connections
-//             were still open after the last answer.
-//   timeouts  --wait=SECONDS: one connection of each stalled and trickling
-//             kind; reports when the service closed each, and what it sent.
+//             answers, the time they took, how many stalled connections
+//             were still open after the last answer, and how often the
+//             churning ones were closed.
+//   timeouts  --wait=SECONDS --timeout=SECONDS (the service's): one
+//             connection of each stalled and trickling kind, and one that
+//             begins its request late; reports when the service closed
+//             each, and what it sent.
+//   renegotiate  a TLS 1.2 connection that asks for a new handshake, then
+//             sends a message; reports whether either went through.
 //   refused   --case=NAME --repeat=N: one request that the service must
 //             refuse (or take), each on a new connection, written whole
 //             before the answer is read; reports each answer or error.
@@ -37,6 +43,8 @@ const { values: options, positionals } = parseArgs({
     auth: { type: 'string' },
     stalled: { type: 'string', default: '0' },
     idle: { type: 'string', default: '0' },
+    churn: { type: 'string', default: '0' },
+    timeout: { type: 'string', default: '1' },
     messages: { type: 'string', default: '0' },
     senders: { type: 'string', default: '1' },
     wait: { type: 'string', default: '30' },
@@ -150,6 +158,14 @@ async function stall(kind) {
       socket.write(messageHead(4096));
       trickle(entry, Buffer.alloc(1));
       break;
+    case 'late-request':
+      // Its first octet at 3/4 of the service's timeout, then a trickle:
+      // the deadline set at the connection's start must close it.
+      await sleep(Number(options.timeout) * 750);
+      if (entry.closedAfterMs !== null) break;
+      socket.write(`POST ${url.pathname} HTTP/1.1\r\nX-Slow: `);
+      trickle(entry, Buffer.from('a'));
+      break;
     case 'keep-alive-silent': {
       // One message, answered, then nothing on the open connection.
       const body = encrypt('keep-alive');
@@ -185,6 +201,19 @@ async function flow() {
   for (let i = 0; i < Number(options.idle); ++i) stalled.push(stall('tls-silent'));
   const entries = await Promise.all(stalled);
   const setUpOpen = entries.filter((e) => e.closedAfterMs === null).length;
+  const churn = { closed: 0, running: true, sockets: new Set() };
+  const reconnect = () => {
+    if (!churn.running) return;
+    const socket = net.connect({ host, port });
+    churn.sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      churn.sockets.delete(socket);
+      ++churn.closed;
+      reconnect();
+    });
+  };
+  for (let i = 0; i < Number(options.churn); ++i) reconnect();
 
   const statuses = {};
   const errors = [];
@@ -211,10 +240,13 @@ async function flow() {
   const elapsedMs = Date.now() - started;
   const stillOpen = entries.filter((e) => e.closedAfterMs === null).length;
   for (const e of entries) e.socket.destroy();
+  churn.running = false;
+  for (const socket of churn.sockets) socket.destroy();
   latencies.sort((a, b) => a - b);
   const percentile = (p) => latencies[Math.min(latencies.length - 1, Math.floor(latencies.length * p))] ?? 0;
   return {
     stalled: entries.length, setUpOpen, stillOpen, statuses, errors, elapsedMs,
+    churnClosed: churn.closed,
     perSecond: Math.round(latencies.length / (elapsedMs / 1000)),
     medianMs: percentile(0.5), p99Ms: percentile(0.99), slowestMs: latencies.at(-1) ?? 0,
   };
@@ -237,7 +269,7 @@ function post(agent, body) {
 
 async function timeouts() {
   const kinds = [...stallKinds, 'record-trickle', 'head-trickle', 'body-trickle',
-    'keep-alive-silent'];
+    'keep-alive-silent', 'late-request'];
   const entries = await Promise.all(kinds.map(stall));
   const deadline = Date.now() + Number(options.wait) * 1000;
   while (entries.some((e) => e.closedAfterMs === null) && Date.now() < deadline) await sleep(50);
@@ -283,6 +315,24 @@ function refusedCase(name) {
     case 'both lengths': return Buffer.concat([head('POST', url.pathname,
       ['Content-Length: 5', ...te]), Buffer.from('0\r\n\r\n')]);
     case 'gzip coding': return head('POST', url.pathname, ['Transfer-Encoding: gzip, chunked']);
+    case 'no Host': return Buffer.from(`POST ${url.pathname} HTTP/1.1\r\nContent-Length: 0\r\n\r\n`);
+    case 'two Host fields': return head('POST', url.pathname, [`Host: ${url.host}`, 'Content-Length: 0']);
+    case 'empty Transfer-Encoding': return Buffer.concat([head('POST', url.pathname,
+      ['Transfer-Encoding:', 'Content-Length: 5']), Buffer.from('0\r\n\r\n')]);
+    case 'chunk size with a space': return Buffer.concat([head('POST', url.pathname, te),
+      Buffer.from('5 \r\nhello\r\n0\r\n\r\n')]);
+    case 'chunk size after a space': return Buffer.concat([head('POST', url.pathname, te),
+      Buffer.from(' 5\r\nhello\r\n0\r\n\r\n')]);
+    case 'chunk size with a control character': return Buffer.concat([head('POST', url.pathname, te),
+      Buffer.from('5\x0b\r\nhello\r\n0\r\n\r\n')]);
+    case 'chunk extension with a control character': return Buffer.concat([head('POST', url.pathname, te),
+      Buffer.from('5;a=\x01\r\nhello\r\n0\r\n\r\n')]);
+    case 'chunked message with extensions': return Buffer.concat([head('POST', url.pathname, ['TTL: 60', ...te]),
+      (() => {
+        const body = encrypt('extensions');
+        return Buffer.concat([Buffer.from(`${body.length.toString(16)} ; name = "quoted \\" value";flag\r\n`),
+          body, Buffer.from('\r\n0\r\n\r\n')]);
+      })()]);
     case 'HTTP/2.0': return Buffer.from(`POST ${url.pathname} HTTP/2.0\r\nContent-Length: 0\r\n\r\n`);
     default: throw new Error(`unknown case ${name}`);
   }
@@ -324,7 +374,24 @@ async function stopping() {
   return { status: status(entry), received: entry.received, error: entry.error };
 }
 
-const scenarios = { flow, timeouts, refused, stopping };
+// RFC 5746 renegotiation, which the service must not do for a client.
+async function renegotiate() {
+  const entry = watch(tls.connect({ ...tlsOptions, maxVersion: 'TLSv1.2' }), 'renegotiate');
+  await ready(entry, 'secureConnect');
+  if (entry.closedAfterMs !== null) return { error: `closed before the handshake: ${entry.error}` };
+  const protocol = entry.socket.getProtocol();
+  const renegotiated = await within(new Promise((resolve) => {
+    const done = entry.socket.renegotiate({ rejectUnauthorized: true }, (error) => resolve(!error));
+    if (done === false) resolve(false);
+  }));
+  const body = encrypt('after renegotiation');
+  if (!entry.socket.destroyed) entry.socket.write(Buffer.concat([messageHead(body.length), body]));
+  await answered(entry);
+  entry.socket.destroy();
+  return { protocol, renegotiated: renegotiated === true, answer: status(entry) };
+}
+
+const scenarios = { flow, timeouts, refused, stopping, renegotiate };
 if (!scenarios[scenario]) {
   console.error(`unknown scenario ${scenario}`);
   process.exit(2);

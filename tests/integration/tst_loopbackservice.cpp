@@ -85,6 +85,7 @@ private Q_SLOTS:
     void messagesPassStalledClients();
     void refusedRequestsGetTheirAnswer_data();
     void refusedRequestsGetTheirAnswer();
+    void renegotiationIsRefused();
     void stalledClientsAreClosed();
     void messageWhileStoppingGets503();
 
@@ -165,23 +166,30 @@ void tst_LoopbackService::messagesPassStalledClients_data()
 {
     QTest::addColumn<int>("stalled"); // connections of each stalled kind
     QTest::addColumn<int>("idle"); // more TLS connections that send nothing
+    QTest::addColumn<int>("churn"); // TCP connections that reconnect whenever closed
     QTest::addColumn<int>("messages");
     QTest::addColumn<int>("senders");
 
     // tcp-silent, tls-silent, partial-record, head-unfinished and
     // body-unfinished: 50 connections, far more than threads that serve
     // real clients would be if they were shared.
-    QTest::newRow("stalled clients") << 10 << 0 << 40 << 4;
+    QTest::newRow("stalled clients") << 10 << 0 << 0 << 40 << 4;
     // Beyond the limit on connections: the longest waiting make room.
-    QTest::newRow("crowd of silent TLS clients") << 0 << 300 << 40 << 4;
+    QTest::newRow("crowd of silent TLS clients") << 0 << 300 << 0 << 40 << 4;
+    // Connections that come back as soon as they are closed keep the
+    // service at its limit the whole time: a sender's keep-alive
+    // connection is never the one closed, and no message is passed on
+    // twice.
+    QTest::newRow("churn beside keep-alive senders") << 0 << 0 << 200 << 400 << 8;
     // Past the bound of the records, in order at each sender.
-    QTest::newRow("long run") << 4 << 0 << int(MaxRecords) + 200 << 8;
+    QTest::newRow("long run") << 4 << 0 << 0 << int(MaxRecords) + 200 << 8;
 }
 
 void tst_LoopbackService::messagesPassStalledClients()
 {
     QFETCH(int, stalled);
     QFETCH(int, idle);
+    QFETCH(int, churn);
     QFETCH(int, messages);
     QFETCH(int, senders);
     QSignalSpy received(m_connector.get(), &Connector::messageReceived);
@@ -191,6 +199,7 @@ void tst_LoopbackService::messagesPassStalledClients()
         QStringList{QStringLiteral("flow")} + clientOptions()
             + QStringList{QStringLiteral("--stalled=%1").arg(stalled),
                           QStringLiteral("--idle=%1").arg(idle),
+                          QStringLiteral("--churn=%1").arg(churn),
                           QStringLiteral("--messages=%1").arg(messages),
                           QStringLiteral("--senders=%1").arg(senders)});
     const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
@@ -200,7 +209,11 @@ void tst_LoopbackService::messagesPassStalledClients()
     QCOMPARE(result.value(QLatin1String("statuses")).toObject(),
              QJsonObject({{QStringLiteral("201"), messages}}));
     const int open = result.value(QLatin1String("stillOpen")).toInt();
-    if (idle == 0) {
+    if (churn > 0) {
+        // The churn met the limit: connections were closed to make room.
+        QVERIFY2(result.value(QLatin1String("churnClosed")).toInt() > 0, described.constData());
+    }
+    if (idle == 0 && churn == 0) {
         // Every stalled connection was still waiting when the last message
         // was answered: none was closed to let messages through.
         QCOMPARE(open, result.value(QLatin1String("stalled")).toInt());
@@ -247,8 +260,21 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer_data()
     QTest::newRow("Content-Length and chunked") << QStringLiteral("both lengths") << 1 << 400;
     QTest::newRow("coding over chunked") << QStringLiteral("gzip coding") << 1 << 501;
     QTest::newRow("HTTP/2.0") << QStringLiteral("HTTP/2.0") << 1 << 505;
+    // RFC 9112, sections 3.2, 6.1 and 7.1: what a lenient server would
+    // frame otherwise than a strict one on the way.
+    QTest::newRow("no Host") << QStringLiteral("no Host") << 1 << 400;
+    QTest::newRow("two Host fields") << QStringLiteral("two Host fields") << 1 << 400;
+    QTest::newRow("empty Transfer-Encoding") << QStringLiteral("empty Transfer-Encoding") << 1 << 400;
+    QTest::newRow("chunk size with a space") << QStringLiteral("chunk size with a space") << 1 << 400;
+    QTest::newRow("chunk size after a space") << QStringLiteral("chunk size after a space") << 1 << 400;
+    QTest::newRow("chunk size with a control character")
+        << QStringLiteral("chunk size with a control character") << 1 << 400;
+    QTest::newRow("chunk extension with a control character")
+        << QStringLiteral("chunk extension with a control character") << 1 << 400;
     // A chunked body is taken as well, and arrives whole.
     QTest::newRow("chunked message") << QStringLiteral("chunked message") << 1 << 201;
+    QTest::newRow("chunked message with extensions")
+        << QStringLiteral("chunked message with extensions") << 1 << 201;
 }
 
 void tst_LoopbackService::refusedRequestsGetTheirAnswer()
@@ -269,20 +295,40 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer()
     QVERIFY2(result.value(QLatin1String("answers")).toArray() == expected, described.constData());
     if (status == 201) {
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, TimeoutMs);
-        QCOMPARE(received.first().first().toByteArray(), QByteArray("chunked"));
+        QCOMPARE(received.first().first().toByteArray(),
+                 request == QLatin1String("chunked message") ? QByteArray("chunked")
+                                                               : QByteArray("extensions"));
         ++m_messagesSent;
     }
 }
 
+void tst_LoopbackService::renegotiationIsRefused()
+{
+    QSignalSpy received(m_connector.get(), &Connector::messageReceived);
+    const QJsonObject result
+        = runClients(m_certificate, QStringList{QStringLiteral("renegotiate")} + clientOptions());
+    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    qInfo("%s", described.constData());
+    QVERIFY2(!result.contains(QLatin1String("error")), described.constData());
+    QCOMPARE(result.value(QLatin1String("protocol")).toString(), QStringLiteral("TLSv1.2"));
+    // Each renegotiation is a full handshake for the server: a client that
+    // asks for one is not served.
+    QVERIFY2(!result.value(QLatin1String("renegotiated")).toBool(), described.constData());
+    QVERIFY2(result.value(QLatin1String("answer")).toInt() != 201, described.constData());
+    QCOMPARE(received.size(), 0);
+}
+
 void tst_LoopbackService::stalledClientsAreClosed()
 {
-    registerWithTimeout("1");
+    constexpr int TimeoutSeconds = 2;
+    registerWithTimeout("2");
     if (QTest::currentTestFailed())
         return;
     QSignalSpy received(m_connector.get(), &Connector::messageReceived);
-    const QJsonObject result
-        = runClients(m_certificate, QStringList{QStringLiteral("timeouts")} + clientOptions()
-                                        + QStringList{QStringLiteral("--wait=60")});
+    const QJsonObject result = runClients(
+        m_certificate, QStringList{QStringLiteral("timeouts")} + clientOptions()
+                           + QStringList{QStringLiteral("--wait=60"),
+                                         QStringLiteral("--timeout=%1").arg(TimeoutSeconds)});
     const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
     qInfo("%s", described.constData());
     QVERIFY2(!result.contains(QLatin1String("error")), described.constData());
@@ -291,7 +337,7 @@ void tst_LoopbackService::stalledClientsAreClosed()
         QStringLiteral("partial-record"),  QStringLiteral("record-trickle"),
         QStringLiteral("head-unfinished"), QStringLiteral("head-trickle"),
         QStringLiteral("body-unfinished"), QStringLiteral("body-trickle"),
-        QStringLiteral("keep-alive-silent")};
+        QStringLiteral("keep-alive-silent"), QStringLiteral("late-request")};
     QCOMPARE(result.keys().size(), kinds.size());
     for (const QString &kind : kinds) {
         const QJsonObject connection = result.value(kind).toObject();
@@ -302,6 +348,18 @@ void tst_LoopbackService::stalledClientsAreClosed()
                       .contains(QLatin1String("HTTP/")),
                  qPrintable(kind));
     }
+    // The deadline set when the connection came does not move when its
+    // request begins at 3/4 of it: closed near the deadline, not near twice
+    // it. (The bound lies halfway between the two.)
+    const int lateClosedMs = result.value(QLatin1String("late-request"))
+                                 .toObject()
+                                 .value(QLatin1String("closedAfterMs"))
+                                 .toInt();
+    QVERIFY2(lateClosedMs < TimeoutSeconds * 1500,
+             qPrintable(QStringLiteral("a request begun at 3/4 of the deadline was closed after "
+                                       "%1 ms, with a deadline of %2 ms: its deadline restarted")
+                            .arg(lateClosedMs)
+                            .arg(TimeoutSeconds * 1000)));
     QCOMPARE(result.value(QLatin1String("keep-alive-silent"))
                  .toObject()
                  .value(QLatin1String("answer"))

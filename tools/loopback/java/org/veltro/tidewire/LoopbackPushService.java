@@ -17,9 +17,13 @@ import java.util.Base64;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.Map;
+import java.util.concurrent.CancellationException;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
+import java.util.concurrent.FutureTask;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.TimeoutException;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import javax.net.ssl.KeyManagerFactory;
@@ -45,10 +49,12 @@ import javax.net.ssl.SSLContext;
  * stored: endpoints end with the service.
  *
  * Answers to the library and messages are passed on from one thread of the
- * service, in the order in which they were accepted. A message is passed on
- * at once and not stored: TTL, Urgency and Topic are not looked at, and
- * neither is VAPID (RFC 8292); a registration's VAPID key is accepted as it
- * comes.
+ * service, in the order in which they arrived. A message is passed on at
+ * once and not stored by the service: its sender gets 201 once the library
+ * has it (handed to a connector, or kept by {@link MessageReceiver} until
+ * one takes it), and 503 with Retry-After when it could not be kept, so
+ * that the sender sends it again later (RFC 8030, section 5). TTL, Urgency
+ * and Topic are not looked at.
  *
  * The HTTP side ({@link LoopbackHttpServer}) gives each TLS handshake and
  * each request a time limit, bounds connections, heads and bodies, and keeps
@@ -78,6 +84,11 @@ public final class LoopbackPushService {
     private static final String MESSAGE_PATH = "/message/";
     private static final long STOP_TIMEOUT_SECONDS = 10;
     private static final long EXCHANGE_GRACE_MILLIS = 5000;
+    /** What a sender is told to wait before it sends a message that was not kept again. */
+    static final int RETRY_AFTER_SECONDS = 60;
+    /** The JDK's switch that refuses a client's TLS renegotiation (JSSE reference guide). */
+    private static final String REJECT_RENEGOTIATION_PROPERTY =
+            "jdk.tls.rejectClientInitiatedRenegotiation";
     /** Messages kept for the acknowledgement's log line; older ones are forgotten. */
     private static final int MAX_UNACKNOWLEDGED = 10000;
 
@@ -99,6 +110,7 @@ public final class LoopbackPushService {
     private static ExecutorService dispatcher;
     private static Path certificate;
     private static volatile String origin; // https://127.0.0.1:PORT of the last start
+    private static volatile long timeoutNanos; // the HTTP side's timeout of the last start
     private static boolean temporaryCertificate;
     private static final Map<String, Registration> byToken = new HashMap<>();
     private static final Map<String, Registration> byEndpointId = new HashMap<>();
@@ -239,6 +251,13 @@ public final class LoopbackPushService {
     private static void startLocked() throws IOException, GeneralSecurityException {
         int port = configuredPort();
         int timeoutSeconds = configuredTimeout();
+        timeoutNanos = TimeUnit.SECONDS.toNanos(timeoutSeconds);
+        // Read by the JDK when its first server handshake begins; the HTTP
+        // side also ends a connection that renegotiates, for a JVM where
+        // that happened before or the host program set otherwise.
+        if (System.getProperty(REJECT_RENEGOTIATION_PROPERTY) == null) {
+            System.setProperty(REJECT_RENEGOTIATION_PROPERTY, "true");
+        }
         InetAddress loopback = InetAddress.getByName(HOST);
         SelfSignedCertificate identity = SelfSignedCertificate.create(loopback, random);
         char[] password = new char[0]; // the key store lives in memory only
@@ -431,7 +450,11 @@ public final class LoopbackPushService {
         return null;
     }
 
-    /** Passes a message on: 201 with its resource, 404 when its endpoint is gone, 503 while the service stops. */
+    /**
+     * Passes a message on: 201 with its resource once the library has it,
+     * 404 when its endpoint is gone, 503 while the service stops or when
+     * the message could not be kept.
+     */
     private static LoopbackHttpServer.Response answerPost(LoopbackHttpServer from, String path,
             byte[] body) {
         Registration registration;
@@ -444,9 +467,15 @@ public final class LoopbackPushService {
         if (registration == null) {
             return new LoopbackHttpServer.Response(404);
         }
-        String messageId = accept(registration.token, body);
-        if (messageId == null) {
+        String messageId = newId();
+        Boolean kept = passOn(registration.token, body, messageId);
+        if (kept == null) {
             return new LoopbackHttpServer.Response(503);
+        }
+        if (!kept) {
+            // RFC 9110, section 15.6.4: the sender may try again later.
+            return new LoopbackHttpServer.Response(503).field("Retry-After",
+                    Integer.toString(RETRY_AFTER_SECONDS));
         }
         // RFC 8030, section 5: the push message resource in Location.
         return new LoopbackHttpServer.Response(201).field("Location",
@@ -458,23 +487,60 @@ public final class LoopbackPushService {
                                           : null;
     }
 
-    /** Queues the message for the client of token; its id, or null when the service stops. */
-    private static String accept(String token, byte[] body) {
-        String messageId = newId();
+    /**
+     * Passes the message to the library on the service's thread, behind
+     * what was queued before, and waits for the outcome: whether the library
+     * has it; null when the service stops first, or when the message has
+     * waited the timeout and was not passed on (it never will be then).
+     */
+    private static Boolean passOn(String token, byte[] body, String messageId) {
+        FutureTask<Boolean> task = new FutureTask<>(() -> deliver(token, body, messageId));
         synchronized (lock) {
             if (dispatcher == null) {
                 return null;
             }
             try {
-                dispatcher.execute(() -> callLibrary(() -> MessageReceiver.onMessage(token, body, messageId)));
+                dispatcher.execute(task);
             } catch (RejectedExecutionException e) {
                 return null;
             }
-            unacknowledged.put(messageId, token);
-            record(deliveries, token, messageId);
-            log("message " + messageId + " accepted (" + body.length + " bytes)");
         }
-        return messageId;
+        try {
+            try {
+                return task.get(timeoutNanos, TimeUnit.NANOSECONDS);
+            } catch (TimeoutException e) {
+                if (task.cancel(false)) {
+                    log("message " + messageId + " not passed on in time");
+                    return null;
+                }
+                return task.get(); // under way: its outcome decides the answer
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return null;
+        } catch (ExecutionException | CancellationException e) {
+            return null;
+        }
+    }
+
+    /** On the service's thread: hands the message to the library; whether it has it. */
+    private static boolean deliver(String token, byte[] body, String messageId) {
+        synchronized (lock) {
+            // Before the library sees it: it may acknowledge at once.
+            unacknowledged.put(messageId, token);
+        }
+        boolean[] kept = {false};
+        callLibrary(() -> kept[0] = MessageReceiver.onMessage(token, body, messageId));
+        synchronized (lock) {
+            if (kept[0]) {
+                record(deliveries, token, messageId);
+                log("message " + messageId + " accepted (" + body.length + " bytes)");
+            } else {
+                unacknowledged.remove(messageId);
+                log("message " + messageId + " refused: the library could not keep it");
+            }
+        }
+        return kept[0];
     }
 
     private static void record(ArrayDeque<String[]> records, String token, String messageId) { // lock held
