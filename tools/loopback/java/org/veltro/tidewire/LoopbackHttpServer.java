@@ -89,8 +89,11 @@ final class LoopbackHttpServer {
 
     /** What the server asks of the service; called on connection threads. */
     interface Handler {
-        /** The answer to a request as soon as its head is read, or null to read its body. */
-        Response head(LoopbackHttpServer server, String method, String path);
+        /**
+         * The answer to a request as soon as its head is read, or null to
+         * read its body; authorization is its Authorization field, or null.
+         */
+        Response head(LoopbackHttpServer server, String method, String path, String authorization);
 
         /** The answer to a request whose body has been read in full. */
         Response post(LoopbackHttpServer server, String path, byte[] body);
@@ -156,6 +159,7 @@ final class LoopbackHttpServer {
         boolean chunked;
         boolean keepAlive;
         boolean expectsContinue;
+        String authorization; // null: none given
     }
 
     private final SSLSocketFactory tls;
@@ -531,7 +535,7 @@ final class LoopbackHttpServer {
             try {
                 request = readHead(in);
                 Response refusal = ask(() -> handler.head(LoopbackHttpServer.this,
-                        request.method, request.path));
+                        request.method, request.path, request.authorization));
                 if (refusal != null) {
                     refuse(in, out, refusal);
                     return false;
@@ -620,6 +624,8 @@ final class LoopbackHttpServer {
         switch (status) {
         case 201: return "Created";
         case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 413: return "Content Too Large";
@@ -685,6 +691,14 @@ final class LoopbackHttpServer {
         List<String> hosts = fields.get("host");
         if (hosts == null ? http11 : hosts.size() != 1 || !isHost(hosts.get(0))) {
             throw new Refusal(400);
+        }
+
+        List<String> authorizations = fields.get("authorization");
+        if (authorizations != null) {
+            if (authorizations.size() != 1) {
+                throw new Refusal(400); // RFC 9110, section 11.6.2: one set of credentials
+            }
+            request.authorization = authorizations.get(0);
         }
 
         List<String> codings = listValues(fields.get("transfer-encoding"));

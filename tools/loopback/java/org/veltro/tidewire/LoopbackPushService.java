@@ -10,6 +10,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.security.GeneralSecurityException;
 import java.security.KeyStore;
+import java.security.PublicKey;
 import java.security.SecureRandom;
 import java.security.cert.Certificate;
 import java.util.ArrayDeque;
@@ -56,6 +57,12 @@ import javax.net.ssl.SSLContext;
  * that the sender sends it again later (RFC 8030, section 5). TTL, Urgency
  * and Topic are not looked at.
  *
+ * A registration made with an application server's key (RFC 8292) takes
+ * only messages whose "vapid" authentication verifies against that key, for
+ * the service's origin, and expires in the next 24 hours: 401 without it,
+ * 403 when it does not hold. A registration without a key takes any
+ * message. A key that is not a P-256 public key fails the registration.
+ *
  * The HTTP side ({@link LoopbackHttpServer}) gives each TLS handshake and
  * each request a time limit, bounds connections, heads and bodies, and keeps
  * slow clients from holding up others. Of the messages and
@@ -95,6 +102,9 @@ public final class LoopbackPushService {
     private static final class Registration {
         final String token;
         final String endpointId;
+        /** The application server's key (RFC 8292), or null: messages need no vapid authentication. */
+        PublicKey vapidKey; // guarded by lock
+        byte[] vapidKeyBytes; // guarded by lock
 
         Registration(String token, String endpointId) {
             this.token = token;
@@ -223,7 +233,7 @@ public final class LoopbackPushService {
     }
 
     static void register(String token, String description, String vapidPublicKey) {
-        if (!answerLater(() -> answerRegister(token, description), () -> MessageReceiver
+        if (!answerLater(() -> answerRegister(token, description, vapidPublicKey), () -> MessageReceiver
                 .onRegistrationFailed(token, "the loopback push service is not running"))) {
             log("not running: registration refused");
         }
@@ -283,8 +293,8 @@ public final class LoopbackPushService {
                 new InetSocketAddress(loopback, port), new LoopbackHttpServer.Handler() {
                     @Override
                     public LoopbackHttpServer.Response head(LoopbackHttpServer from,
-                            String method, String path) {
-                        return answerHead(from, method, path);
+                            String method, String path, String authorization) {
+                        return answerHead(from, method, path, authorization);
                     }
 
                     @Override
@@ -380,10 +390,17 @@ public final class LoopbackPushService {
         }
     }
 
-    private static void answerRegister(String token, String description) {
+    private static void answerRegister(String token, String description, String vapidPublicKey) {
         if (token == null || token.isEmpty()) {
             log("registration without a token refused");
             MessageReceiver.onRegistrationFailed(token, "no token");
+            return;
+        }
+        boolean restricted = vapidPublicKey != null && !vapidPublicKey.isEmpty();
+        PublicKey vapidKey = restricted ? Vapid.publicKey(vapidPublicKey) : null;
+        if (restricted && vapidKey == null) {
+            log("registration with a VAPID key that is not a P-256 public key refused");
+            MessageReceiver.onRegistrationFailed(token, "the VAPID key is not a P-256 public key");
             return;
         }
         String endpoint;
@@ -400,6 +417,9 @@ public final class LoopbackPushService {
                     byToken.put(token, registration);
                     byEndpointId.put(registration.endpointId, registration);
                 }
+                // A registration made again carries the key it is made with.
+                registration.vapidKey = vapidKey;
+                registration.vapidKeyBytes = restricted ? Vapid.decode(vapidPublicKey) : null;
                 endpoint = origin + PUSH_PATH + registration.endpointId;
             }
         }
@@ -408,7 +428,7 @@ public final class LoopbackPushService {
             return;
         }
         // Whoever knows an endpoint can post to it: the log shows its start.
-        log((renewed ? "renewed" : "new") + " registration \"" + description + "\": "
+        log((renewed ? "renewed" : "new") + (restricted ? " VAPID" : "") + " registration \"" + description + "\": "
                 + endpoint.substring(0, Math.min(endpoint.length(), origin.length() + PUSH_PATH.length() + 4))
                 + "...");
         MessageReceiver.onNewEndpoint(token, endpoint);
@@ -433,19 +453,33 @@ public final class LoopbackPushService {
      * another method than POST.
      */
     private static LoopbackHttpServer.Response answerHead(LoopbackHttpServer from, String method,
-            String path) {
+            String path, String authorization) {
         Registration registration;
+        PublicKey vapidKey;
+        byte[] vapidKeyBytes;
         synchronized (lock) {
             if (server != from) {
                 return new LoopbackHttpServer.Response(503);
             }
             registration = registrationAt(path);
+            vapidKey = registration != null ? registration.vapidKey : null;
+            vapidKeyBytes = registration != null ? registration.vapidKeyBytes : null;
         }
         if (registration == null) {
             return new LoopbackHttpServer.Response(404);
         }
         if (!"POST".equals(method)) {
             return new LoopbackHttpServer.Response(405).field("Allow", "POST");
+        }
+        if (vapidKey != null) {
+            Vapid.Outcome outcome = Vapid.check(authorization, vapidKey, vapidKeyBytes, origin,
+                    System.currentTimeMillis() / 1000);
+            if (outcome.status != 0) {
+                log("message refused with " + outcome.status + ": " + outcome.reason);
+                LoopbackHttpServer.Response refusal = new LoopbackHttpServer.Response(outcome.status);
+                // RFC 9110, section 11.6.1: a 401 names the scheme it asks for.
+                return outcome.status == 401 ? refusal.field("WWW-Authenticate", "vapid") : refusal;
+            }
         }
         return null;
     }
