@@ -18,6 +18,9 @@
 //             connection of each stalled and trickling kind, and one that
 //             begins its request late; reports when the service closed
 //             each, and what it sent.
+//   vapid     --vapid-public=KEY --vapid-private=KEY: one message for each
+//             way a VAPID token (RFC 8292) can be wrong, and one right;
+//             reports each answer by case.
 //   renegotiate  a TLS 1.2 connection that asks for a new handshake, then
 //             sends a message; reports whether either went through.
 //   refused   --case=NAME --repeat=N: one request that the service must
@@ -29,6 +32,7 @@
 //
 // The service's certificate is trusted through NODE_EXTRA_CA_CERTS.
 import { createRequire } from 'node:module';
+import crypto from 'node:crypto';
 import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
@@ -45,6 +49,8 @@ const { values: options, positionals } = parseArgs({
     idle: { type: 'string', default: '0' },
     churn: { type: 'string', default: '0' },
     timeout: { type: 'string', default: '1' },
+    'vapid-public': { type: 'string' },
+    'vapid-private': { type: 'string' },
     messages: { type: 'string', default: '0' },
     senders: { type: 'string', default: '1' },
     wait: { type: 'string', default: '30' },
@@ -391,7 +397,61 @@ async function renegotiate() {
   return { protocol, renegotiated: renegotiated === true, answer: status(entry) };
 }
 
-const scenarios = { flow, timeouts, refused, stopping, renegotiate };
+// An "Authorization: vapid" value (RFC 8292, section 3) with these claims,
+// signed with ES256 by the private key (RFC 7515 with RFC 7518, section 3.4).
+function vapidAuthorization(claims, publicKey, privateKey, header = { typ: 'JWT', alg: 'ES256' }) {
+  const point = Buffer.from(publicKey, 'base64url');
+  const key = crypto.createPrivateKey({
+    format: 'jwk',
+    key: { kty: 'EC', crv: 'P-256', d: privateKey, x: point.subarray(1, 33).toString('base64url'),
+      y: point.subarray(33, 65).toString('base64url') },
+  });
+  const part = (object) => Buffer.from(JSON.stringify(object)).toString('base64url');
+  const input = `${part(header)}.${part(claims)}`;
+  const signature = crypto.sign('sha256', Buffer.from(input), { key, dsaEncoding: 'ieee-p1363' });
+  return `vapid t=${input}.${signature.toString('base64url')}, k=${publicKey}`;
+}
+
+async function vapid() {
+  const pub = options['vapid-public'];
+  const priv = options['vapid-private'];
+  const now = Math.floor(Date.now() / 1000);
+  const aud = url.origin;
+  const sub = 'mailto:test@example.org';
+  const good = { aud, exp: now + 3600, sub };
+  const other = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' }).privateKey.export({ format: 'jwk' });
+  const otherPublic = Buffer.concat([Buffer.from([4]), Buffer.from(other.x, 'base64url'),
+    Buffer.from(other.y, 'base64url')]).toString('base64url');
+  const cases = {
+    'no Authorization': null,
+    'another scheme': `WebPush ${vapidAuthorization(good, pub, priv).split(' ')[2].slice(0, -1)}`,
+    'expired': vapidAuthorization({ ...good, exp: now - 60 }, pub, priv),
+    'valid for 25 hours': vapidAuthorization({ ...good, exp: now + 25 * 3600 }, pub, priv),
+    'no expiry': vapidAuthorization({ aud, sub }, pub, priv),
+    'another audience': vapidAuthorization({ ...good, aud: 'https://push.example' }, pub, priv),
+    'another key in k': vapidAuthorization(good, otherPublic, other.d),
+    'signed by another key': vapidAuthorization(good, pub, other.d).replace(/k=.*/, `k=${pub}`),
+    'alg none': vapidAuthorization(good, pub, priv, { typ: 'JWT', alg: 'none' }),
+    'signed': vapidAuthorization(good, pub, priv),
+  };
+  const answers = {};
+  for (const [name, authorization] of Object.entries(cases)) {
+    const body = encrypt(`vapid: ${name}`);
+    answers[name] = await within(new Promise((resolve) => {
+      const headers = { TTL: '60', 'Content-Encoding': 'aes128gcm', 'Content-Length': body.length };
+      if (authorization) headers.Authorization = authorization;
+      const request = https.request(endpoint, { method: 'POST', headers, agent: false }, (response) => {
+        response.resume();
+        response.on('end', () => resolve(response.statusCode));
+      });
+      request.on('error', (error) => resolve(error.code ?? String(error)));
+      request.end(body);
+    })) ?? 'no answer';
+  }
+  return { answers };
+}
+
+const scenarios = { flow, timeouts, refused, stopping, renegotiate, vapid };
 if (!scenarios[scenario]) {
   console.error(`unknown scenario ${scenario}`);
   process.exit(2);

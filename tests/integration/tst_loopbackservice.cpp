@@ -86,6 +86,7 @@ private Q_SLOTS:
     void refusedRequestsGetTheirAnswer_data();
     void refusedRequestsGetTheirAnswer();
     void renegotiationIsRefused();
+    void vapidIsChecked();
     void stalledClientsAreClosed();
     void messageWhileStoppingGets503();
 
@@ -316,6 +317,52 @@ void tst_LoopbackService::renegotiationIsRefused()
     QVERIFY2(!result.value(QLatin1String("renegotiated")).toBool(), described.constData());
     QVERIFY2(result.value(QLatin1String("answer")).toInt() != 201, described.constData());
     QCOMPARE(received.size(), 0);
+}
+
+// A registration with an application server's key takes only messages
+// whose vapid authentication holds (RFC 8292, sections 2 and 4.2).
+void tst_LoopbackService::vapidIsChecked()
+{
+    // A P-256 key pair of the application server, in base64url.
+    QProcess node;
+    node.start(QStringLiteral(TIDEWIRE_NODE),
+               {QStringLiteral("-e"),
+                QStringLiteral("const k = require('crypto').generateKeyPairSync('ec', {namedCurve: 'P-256'})"
+                               ".privateKey.export({format: 'jwk'}); console.log(JSON.stringify({d: k.d, "
+                               "pub: Buffer.concat([Buffer.from([4]), Buffer.from(k.x, 'base64url'), "
+                               "Buffer.from(k.y, 'base64url')]).toString('base64url')}))")});
+    QVERIFY(node.waitForFinished(TimeoutMs));
+    const QJsonObject pair = QJsonDocument::fromJson(node.readAllStandardOutput()).object();
+    const QString publicKey = pair.value(QLatin1String("pub")).toString();
+    QVERIFY2(!publicKey.isEmpty(), node.readAllStandardError().constData());
+
+    Connector restricted(QStringLiteral("loopbackservice-vapid"));
+    QSignalSpy received(&restricted, &Connector::messageReceived);
+    restricted.setVapidPublicKey(publicKey);
+    restricted.registerClient(QStringLiteral("restricted"));
+    QTRY_COMPARE_WITH_TIMEOUT(restricted.state(), Connector::Registered, TimeoutMs);
+
+    const QJsonObject result = runClients(
+        m_certificate,
+        {QStringLiteral("vapid"), restricted.endpoint(),
+         QStringLiteral("--key=") + base64Url(restricted.contentEncryptionPublicKey()),
+         QStringLiteral("--auth=") + base64Url(restricted.contentEncryptionAuthSecret()),
+         QStringLiteral("--vapid-public=") + publicKey,
+         QStringLiteral("--vapid-private=") + pair.value(QLatin1String("d")).toString()});
+    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    qInfo("%s", described.constData());
+    const QJsonObject expected{
+        {QStringLiteral("no Authorization"), 401},   {QStringLiteral("another scheme"), 401},
+        {QStringLiteral("expired"), 403},            {QStringLiteral("valid for 25 hours"), 403},
+        {QStringLiteral("no expiry"), 403},          {QStringLiteral("another audience"), 403},
+        {QStringLiteral("another key in k"), 403},   {QStringLiteral("signed by another key"), 403},
+        {QStringLiteral("alg none"), 403},           {QStringLiteral("signed"), 201}};
+    QVERIFY2(result.value(QLatin1String("answers")).toObject() == expected, described.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, TimeoutMs);
+    QCOMPARE(received.first().first().toByteArray(), QByteArray("vapid: signed"));
+    ++m_messagesSent;
+    restricted.unregisterClient();
+    QTRY_COMPARE_WITH_TIMEOUT(restricted.state(), Connector::Unregistered, TimeoutMs);
 }
 
 void tst_LoopbackService::stalledClientsAreClosed()
