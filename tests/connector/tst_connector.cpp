@@ -1890,7 +1890,7 @@ void tst_Connector::vapidKeyForms()
     QStringList warnings = LogRecorder::takeWarnings();
     QCOMPARE(warnings.size(), refusal);
     if (refusal == 2)
-        QVERIFY2(warnings.takeFirst().startsWith(LogRecorder::plain(QStringLiteral("error:"))), "OpenSSL's reason");
+        QVERIFY2(warnings.takeFirst().startsWith(LogRecorder::client(QStringLiteral("error:"))), "OpenSSL's reason");
     QCOMPARE(warnings, QStringList{LogRecorder::client(QStringLiteral(
                            "Not registering: the VAPID public key is not an uncompressed P-256 point in base64url."))});
 
