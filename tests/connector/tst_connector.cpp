@@ -353,6 +353,10 @@ void tst_Connector::serviceNames_data()
     // through which the state file is written.
     QTest::newRow("longest file name") << QString(239, u'x') << QStringLiteral("tidewire-") + QString(239, u'x');
     QTest::newRow("longer than a file name") << QString(240, u'x') << QString();
+    // The bound is in octets, as file systems count: U+00E9 takes two.
+    QTest::newRow("longest non-ASCII file name")
+        << QString(119, QChar(0xe9)) << QStringLiteral("tidewire-") + QString(119, QChar(0xe9));
+    QTest::newRow("non-ASCII, longer than a file name in octets") << QString(120, QChar(0xe9)) << QString();
     QTest::newRow("longest folder name") << QString(246, u'x') + QStringLiteral("/chat")
                                          << QStringLiteral("tidewire-") + QString(246, u'x') + QStringLiteral("/chat");
 }
