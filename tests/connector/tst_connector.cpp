@@ -1477,9 +1477,13 @@ void tst_Connector::receiverDestroysConnectorDuringFanOut()
     auto *second = new Connector(QStringLiteral("second"));
     auto third = std::make_unique<Connector>(QStringLiteral("third"));
     QPointer<Connector> secondAlive(second);
+    // Should a check fail before a receiver below ran, no connector is left
+    // behind for later tests, and no receiver refers to this function's
+    // locals: a later fan-out would run it on a dead stack frame.
+    const auto deleteSecond = qScopeGuard([&secondAlive] { delete secondAlive.data(); });
     QSignalSpy thirdReceived(third.get(), &Connector::messageReceived);
     // The first connector's receiver destroys the second before its turn.
-    connect(first.get(), &Connector::messageReceived, this, [&] { delete second; });
+    connect(first.get(), &Connector::messageReceived, this, [second] { delete second; });
     JvmFixture::takeCalls();
     JvmFixture::message(QString(), "for all without a token", QString());
     QVERIFY(!secondAlive);
@@ -1487,7 +1491,9 @@ void tst_Connector::receiverDestroysConnectorDuringFanOut()
 
     // A receiver that destroys its own connector while it is emitting.
     auto *self = new Connector(QStringLiteral("self"));
-    connect(self, &Connector::endpointChanged, this, [&] { delete self; });
+    QPointer<Connector> selfAlive(self);
+    const auto deleteSelf = qScopeGuard([&selfAlive] { delete selfAlive.data(); });
+    connect(self, &Connector::endpointChanged, this, [self] { delete self; });
     JvmFixture::newEndpoint(QString(), QStringLiteral("https://push.example/x"));
     LogRecorder::takeWarnings();
     QCOMPARE(third->state(), Connector::Registered);
@@ -1678,7 +1684,9 @@ void tst_Connector::answerLimits()
     QCOMPARE(connector.state(), state);
     QCOMPARE(timer->isActive(), !limit.isEmpty());
     if (!limit.isEmpty())
-        QCOMPARE(timer->intervalAsDuration(), limit == QLatin1String("register") ? RegisterLimit : UnregisterLimit);
+        // In milliseconds: QCOMPARE prints no value of a std::chrono duration.
+        QCOMPARE(timer->intervalAsDuration().count(),
+                 (limit == QLatin1String("register") ? RegisterLimit : UnregisterLimit).count());
 }
 
 // A distributor that never answers UNREGISTER: once the limit has passed,
@@ -1731,15 +1739,17 @@ void tst_Connector::receiverDestroysConnectorAtLimit()
     QFETCH(bool, unregistering);
     auto *connector = makeRegisteredConnector().release();
     QPointer<Connector> alive(connector);
+    // A failed check leaves no connector whose receiver outlives this frame.
+    const auto cleanup = qScopeGuard([&alive] { delete alive.data(); });
     if (unregistering) {
         connector->unregisterClient();
         connector->registerClient(QStringLiteral("queued behind"));
-        connect(connector, &Connector::endpointChanged, this, [&] { delete connector; });
+        connect(connector, &Connector::endpointChanged, this, [connector] { delete connector; });
     } else {
         JvmFixture::registrationFailed(Token, QString());
         connector->registerClient(QStringLiteral("d"));
         connector->unregisterClient(); // queued behind
-        connect(connector, &Connector::stateChanged, this, [&] { delete connector; });
+        connect(connector, &Connector::stateChanged, this, [connector] { delete connector; });
     }
     JvmFixture::takeCalls();
     QVERIFY(expireAnswerLimit(*connector));

@@ -120,7 +120,15 @@ void tst_BeforeLoad::messagesBeforeTheLibraryArriveOnceAConnectorExists()
     QVERIFY2(m_jvm.runLoadHook(&error), qPrintable(error));
     m_connector = std::make_unique<Connector>(Service);
     QSignalSpy messages(m_connector.get(), &Connector::messageReceived);
-    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 2, TimeoutMs);
+    // Kept messages are replayed as soon as the connector claims its token:
+    // a longer wait means that they never will be.
+    QTRY_VERIFY2_WITH_TIMEOUT(messages.size() == 2,
+                              qPrintable(QStringLiteral("%1 of the 2 kept messages arrived; %2 "
+                                                        "events still kept: the kept events were "
+                                                        "not replayed to the new connector")
+                                             .arg(messages.size())
+                                             .arg(kept())),
+                              20000);
     QCOMPARE(messages.at(0).at(0).toByteArray(), payloads.at(0));
     QCOMPARE(messages.at(1).at(0).toByteArray(), payloads.at(1));
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);

@@ -295,7 +295,11 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer()
     const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
     QVERIFY2(result.value(QLatin1String("answers")).toArray() == expected, described.constData());
     if (status == 201) {
-        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, TimeoutMs);
+        // Passed on before the 201 went out: it is on its way already.
+        QTRY_VERIFY2_WITH_TIMEOUT(received.size() == 1,
+                                  "answered 201, but the message did not arrive: the body was "
+                                  "not passed on whole",
+                                  10000);
         QCOMPARE(received.first().first().toByteArray(),
                  request == QLatin1String("chunked message") ? QByteArray("chunked")
                                                                : QByteArray("extensions"));
