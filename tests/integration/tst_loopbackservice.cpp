@@ -14,6 +14,8 @@
 
 #include <Tidewire/Connector>
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -25,6 +27,9 @@
 
 #include <memory>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Tidewire::Connector;
 
@@ -86,6 +91,8 @@ private Q_SLOTS:
     void refusedRequestsGetTheirAnswer_data();
     void refusedRequestsGetTheirAnswer();
     void renegotiationIsRefused();
+    void storeFolderMustBeOwn_data();
+    void storeFolderMustBeOwn();
     void vapidIsChecked();
     void stalledClientsAreClosed();
     void messageWhileStoppingGets503();
@@ -321,6 +328,73 @@ void tst_LoopbackService::renegotiationIsRefused()
     QVERIFY2(!result.value(QLatin1String("renegotiated")).toBool(), described.constData());
     QVERIFY2(result.value(QLatin1String("answer")).toInt() != 201, described.constData());
     QCOMPARE(received.size(), 0);
+}
+
+void tst_LoopbackService::storeFolderMustBeOwn_data()
+{
+    QTest::addColumn<QString>("what"); // what is at the configured path
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("nothing: made with mode 0700") << QStringLiteral("nothing") << true;
+    QTest::newRow("own folder, 0700") << QStringLiteral("0700") << true;
+    QTest::newRow("own folder, 0755") << QStringLiteral("0755") << false;
+    QTest::newRow("own folder, 0777") << QStringLiteral("0777") << false;
+    QTest::newRow("link to an own 0700 folder") << QStringLiteral("link") << false;
+    QTest::newRow("another user's 0700 folder") << QStringLiteral("foreign") << false;
+    QTest::newRow("a file") << QStringLiteral("file") << false;
+}
+
+// -Dtidewire.loopback.store is taken only for this user's own folder with
+// mode 0700: in another user's folder, or through a link planted there,
+// events would be written where someone else decides, or read by them.
+void tst_LoopbackService::storeFolderMustBeOwn()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, taken);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    const auto mode = [](const QString &folder, int bits) {
+        return ::chmod(QFile::encodeName(folder).constData(), mode_t(bits)) == 0;
+    };
+    if (what == QLatin1String("0700") || what == QLatin1String("0755") || what == QLatin1String("0777")
+        || what == QLatin1String("foreign")) {
+        QVERIFY(QDir().mkdir(path));
+        QVERIFY(mode(path, what == QLatin1String("foreign") ? 0700 : what.toInt(nullptr, 8)));
+        if (what == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("Giving a folder to another user needs root");
+            QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+        }
+    } else if (what == QLatin1String("link")) {
+        QVERIFY(QDir().mkdir(target) && mode(target, 0700));
+        QVERIFY(QFile::link(target, path));
+    } else if (what == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    JNIEnv *env = m_jvm.env();
+    QVERIFY(env->PushLocalFrame(16) == JNI_OK);
+    const auto pop = qScopeGuard([env] { env->PopLocalFrame(nullptr); });
+    const jclass receiver = env->FindClass("org/veltro/tidewire/MessageReceiver");
+    QVERIFY(receiver);
+    const jmethodID ownFolder
+        = env->GetStaticMethodID(receiver, "ownFolder", "(Ljava/lang/String;)Ljava/io/File;");
+    QVERIFY(ownFolder);
+    const jstring configured = env->NewString(reinterpret_cast<const jchar *>(path.utf16()),
+                                              jsize(path.size()));
+    const jobject folder = env->CallStaticObjectMethod(receiver, ownFolder, configured);
+    const bool refused = env->ExceptionCheck();
+    env->ExceptionClear();
+    QCOMPARE(!refused && folder, taken);
+    if (what == QLatin1String("nothing")) {
+        QVERIFY(QFileInfo(path).isDir());
+        QCOMPARE(int(QFileInfo(path).permissions() & 0x7777),
+                 int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser
+                     | QFile::WriteUser | QFile::ExeUser));
+    }
+    if (what == QLatin1String("link")) // nothing changed behind the link
+        QCOMPARE(QDir(target).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{});
 }
 
 // A registration with an application server's key takes only messages
