@@ -79,7 +79,12 @@ public final class LoopbackPushService {
     public static final int MAX_MESSAGE_SIZE = 4096;
     /** How many deliveries and acknowledgements {@link #deliveries()} and {@link #acknowledgements()} keep. */
     public static final int MAX_RECORDS = 1000;
-    /** At most this many connections are open; a new one closes the one that has waited longest. */
+    /**
+     * At most this many connections are open; a new one waits until one
+     * ends, or until one that has sent nothing (or idles kept-alive) for a
+     * second can be closed for it. One that reads or answers a request is
+     * never closed for another.
+     */
     public static final int MAX_CONNECTIONS = 128;
 
     static final String HOST = "127.0.0.1";
