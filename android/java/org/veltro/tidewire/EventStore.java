@@ -171,7 +171,7 @@ final class EventStore {
     private final List<Entry> entries = new ArrayList<>(); // in arrival order
     private final Set<Long> inDelivery = new HashSet<>();
     private long bytes;
-    private long nextSequence; // -1: a file holds the last name there is
+    private long nextSequence; // -1: an event holds the last name there is
     private boolean loaded;
 
     EventStore(File directory, Clock clock, Limits limits) {
@@ -242,6 +242,16 @@ final class EventStore {
             return Result.FAILED;
         }
         long sequence = nextSequence;
+        // Something that is not an event of ours (a folder, a file that
+        // could not be deleted) keeps its name, but decides nothing: the
+        // new event takes the next free name after it.
+        while (file(sequence, SUFFIX).exists() || file(sequence, TEMPORARY_SUFFIX).exists()) {
+            if (sequence == Long.MAX_VALUE) {
+                Log.w(TAG, "Cannot keep " + event.actionName() + ": the event store has no file name left");
+                return Result.FAILED;
+            }
+            sequence++;
+        }
         nextSequence = sequence == Long.MAX_VALUE ? -1 : sequence + 1;
         if (!write(sequence, encoded)) {
             return Result.FAILED;
@@ -368,15 +378,21 @@ final class EventStore {
             return; // not there yet: made by the first write
         }
         List<Long> sequences = new ArrayList<>();
+        // What is dropped or left is counted and told once: a folder full
+        // of junk must not flood the log.
+        int unfinished = 0;
+        int unreadable = 0;
+        int copies = 0;
+        int undeletable = 0;
+        String firstUndeletable = null;
         for (String name : names) {
             long temporary = sequence(name, TEMPORARY_SUFFIX);
             if (temporary >= 0) {
                 // A write that a dying process did not finish.
-                Log.w(TAG, "Removing an event that was not completely written");
+                ++unfinished;
                 File file = new File(directory, name);
-                deleteFile(file);
-                if (file.exists()) {
-                    taken(temporary);
+                if (!file.delete() && file.exists() && undeletable++ == 0) {
+                    firstUndeletable = name;
                 }
                 continue;
             }
@@ -395,10 +411,13 @@ final class EventStore {
             Event event = content == null ? null : decode(content);
             boolean copy = event != null && isCopy(content, sequence, checksums);
             if (event == null || copy) {
-                Log.w(TAG, copy ? "Dropping a second copy of a stored event" : "Dropping a stored event that cannot be read");
-                deleteFile(file);
-                if (file.exists()) {
-                    taken(sequence);
+                if (copy) {
+                    ++copies;
+                } else {
+                    ++unreadable;
+                }
+                if (!file.delete() && file.exists() && undeletable++ == 0) {
+                    firstUndeletable = file.getName();
                 }
                 continue;
             }
@@ -406,6 +425,22 @@ final class EventStore {
             long size = file.length();
             entries.add(new Entry(sequence, event, size));
             bytes += size;
+        }
+        tell(unfinished, "Removing an event that was not completely written",
+                "Removing %d events that were not completely written");
+        tell(copies, "Dropping a second copy of a stored event", "Dropping %d second copies of stored events");
+        tell(unreadable, "Dropping a stored event that cannot be read", "Dropping %d stored events that cannot be read");
+        if (undeletable > 0) {
+            Log.w(TAG, "Cannot delete " + (undeletable == 1 ? firstUndeletable
+                    : undeletable + " entries (the first " + firstUndeletable + ")") + " in the event store");
+        }
+    }
+
+    private static void tell(int count, String one, String many) {
+        if (count == 1) {
+            Log.w(TAG, one);
+        } else if (count > 1) {
+            Log.w(TAG, String.format(Locale.ROOT, many, count));
         }
     }
 
