@@ -206,7 +206,9 @@ QByteArray Connector::contentEncryptionAuthSecret() const
 
 void Connector::removeState()
 {
-    QFile::remove(d->clientStatePath());
+    const QString path = d->clientStatePath();
+    if (!path.isEmpty())
+        QFile::remove(path);
 }
 
 void ConnectorPrivate::applyDistributor(const QString &distributorName)

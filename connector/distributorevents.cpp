@@ -68,7 +68,7 @@ bool ConnectorPrivate::forgetRegistration()
     if (!alive)
         return false;
     const QString path = clientStatePath();
-    const bool removed = QFile::remove(path);
+    const bool removed = !path.isEmpty() && QFile::remove(path);
     qCDebug(ClientLog) << "Removing" << path << removed;
     changeState(Connector::Unregistered);
     return alive;

@@ -219,7 +219,16 @@ void tst_StoredEvents::orderHoldsWhileBroadcastsKeepComing()
     QStringList received;
     connect(&connector, &Connector::messageReceived, this,
             [&](const QByteArray &message) { received << QString::fromUtf8(message); });
-    QTRY_COMPARE_WITH_TIMEOUT(received.size(), Count, 60000);
+    // Moments are enough for 300 messages over JNI: a longer wait means
+    // that some were kept and never replayed.
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        received.size() == Count,
+        qPrintable(QStringLiteral("%1 of %2 messages arrived; %3 still kept: the events kept "
+                                  "before the connector claimed its token were not replayed")
+                       .arg(received.size())
+                       .arg(Count)
+                       .arg(stored() - storedBefore)),
+        20000);
     callScene("joinStream", "()V", {});
     QStringList expected;
     for (int i = 0; i < Count; ++i)

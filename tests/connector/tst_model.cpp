@@ -529,7 +529,7 @@ public:
             // A file that exists but gives nothing to go on is named.
             if (c.token.isEmpty() && c.publicKey.isEmpty())
                 warnings.append(LogRecorder::client(
-                    QStringLiteral("The client state file %1 holds no usable registration")
+                    QStringLiteral("The client state file \"%1\" holds no usable registration")
                         .arg(QDir::toNativeSeparators(statePath(slot)))));
         }
         calls.append({QStringLiteral("selectDistributor"), QString()});

@@ -208,7 +208,8 @@ final class EventStore {
     private final Set<Long> unreadable = new HashSet<>(); // files that could not be deleted
     private Set<Long> othersInDelivery = new HashSet<>();
     private long bytes;
-    private long nextSequence; // -1: a file holds the last name there is
+    private long nextSequence; // -1: an event holds the last name there is
+    private final Set<String> stuck = new HashSet<>(); // unfinished writes that cannot be deleted, told once
 
     EventStore(File directory, Clock clock, Limits limits) {
         this.directory = directory;
@@ -306,6 +307,16 @@ final class EventStore {
             return Result.FAILED;
         }
         long sequence = nextSequence;
+        // Something that is not an event of ours (a folder, a file that
+        // could not be deleted) keeps its name, but decides nothing: the
+        // new event takes the next free name after it.
+        while (file(sequence, SUFFIX).exists() || file(sequence, TEMPORARY_SUFFIX).exists()) {
+            if (sequence == Long.MAX_VALUE) {
+                Log.w(TAG, "Cannot keep " + event.actionName() + ": the event store has no file name left");
+                return Result.FAILED;
+            }
+            sequence++;
+        }
         nextSequence = sequence == Long.MAX_VALUE ? -1 : sequence + 1;
         if (!write(sequence, encoded)) {
             return Result.FAILED;
@@ -480,25 +491,38 @@ final class EventStore {
         }
         Set<Long> present = new HashSet<>();
         List<Long> fresh = new ArrayList<>();
+        // What is dropped or left is counted and told once: a folder full
+        // of junk must not flood the log. What is not an event of ours
+        // never decides the next name.
+        int unfinished = 0;
+        int unreadableCount = 0;
+        int copies = 0;
+        int undeletable = 0;
+        String firstUndeletable = null;
         for (String name : names) {
             long temporary = sequence(name, TEMPORARY_SUFFIX);
             if (temporary >= 0) {
+                if (stuck.contains(name)) {
+                    continue;
+                }
                 // Writers hold the lock: this one died while it wrote.
-                Log.w(TAG, "Removing an event that was not completely written");
+                ++unfinished;
                 File file = new File(directory, name);
-                deleteFile(file);
-                if (file.exists()) {
-                    taken(temporary);
+                if (!file.delete() && file.exists()) {
+                    stuck.add(name);
+                    if (undeletable++ == 0) {
+                        firstUndeletable = name;
+                    }
                 }
                 continue;
             }
             long sequence = sequence(name, SUFFIX);
             if (sequence >= 0) {
                 present.add(sequence);
-                if (!known.containsKey(sequence) && !unreadable.contains(sequence)) {
-                    fresh.add(sequence);
-                } else {
+                if (known.containsKey(sequence)) {
                     taken(sequence);
+                } else if (!unreadable.contains(sequence)) {
+                    fresh.add(sequence);
                 }
             }
         }
@@ -510,9 +534,6 @@ final class EventStore {
                 forget(e);
             }
         }
-        if (fresh.isEmpty()) {
-            return;
-        }
         java.util.Collections.sort(fresh);
         for (long sequence : fresh) {
             File file = file(sequence, SUFFIX);
@@ -520,11 +541,16 @@ final class EventStore {
             Event event = content == null ? null : decode(content);
             boolean copy = event != null && isCopy(content);
             if (event == null || copy) {
-                Log.w(TAG, copy ? "Dropping a second copy of a stored event" : "Dropping a stored event that cannot be read");
-                deleteFile(file);
-                if (file.exists()) {
+                if (copy) {
+                    ++copies;
+                } else {
+                    ++unreadableCount;
+                }
+                if (!file.delete() && file.exists()) {
                     unreadable.add(sequence);
-                    taken(sequence);
+                    if (undeletable++ == 0) {
+                        firstUndeletable = file.getName();
+                    }
                 }
                 continue;
             }
@@ -535,13 +561,32 @@ final class EventStore {
             checksum(entry.crc).add(sequence);
             bytes += entry.size;
         }
-        // Collections.sort: List.sort is Android API 24.
-        java.util.Collections.sort(entries, new java.util.Comparator<Entry>() {
-            @Override
-            public int compare(Entry a, Entry b) {
-                return Long.compare(a.sequence, b.sequence);
-            }
-        });
+        if (!fresh.isEmpty()) {
+            // Collections.sort: List.sort is Android API 24.
+            java.util.Collections.sort(entries, new java.util.Comparator<Entry>() {
+                @Override
+                public int compare(Entry a, Entry b) {
+                    return Long.compare(a.sequence, b.sequence);
+                }
+            });
+        }
+        tell(unfinished, "Removing an event that was not completely written",
+                "Removing %d events that were not completely written");
+        tell(copies, "Dropping a second copy of a stored event", "Dropping %d second copies of stored events");
+        tell(unreadableCount, "Dropping a stored event that cannot be read",
+                "Dropping %d stored events that cannot be read");
+        if (undeletable > 0) {
+            Log.w(TAG, "Cannot delete " + (undeletable == 1 ? firstUndeletable
+                    : undeletable + " entries (the first " + firstUndeletable + ")") + " in the event store");
+        }
+    }
+
+    private static void tell(int count, String one, String many) {
+        if (count == 1) {
+            Log.w(TAG, one);
+        } else if (count > 1) {
+            Log.w(TAG, String.format(Locale.ROOT, many, count));
+        }
     }
 
     // A file that is the copy of an earlier one holds the same event, to the

@@ -667,7 +667,10 @@ public final class MessageReceiverTest {
                     natives.message(token, message, messageId);
                     inHandler.countDown();
                     try {
-                        release.await(30, TimeUnit.SECONDS);
+                        // Long enough to tell a receiver that waits for the
+                        // handler (it needs more than 5 s) from one that
+                        // does not, short enough to fail in seconds.
+                        release.await(8, TimeUnit.SECONDS);
                     } catch (InterruptedException e) {
                         Thread.currentThread().interrupt();
                     }
@@ -676,7 +679,7 @@ public final class MessageReceiverTest {
             Thread application = new Thread(() -> MessageReceiver.deliverStored(app, TOKEN), "qt-application");
             application.start();
             try {
-                Check.isTrue("slow delivery: the handler runs", inHandler.await(30, TimeUnit.SECONDS));
+                Check.isTrue("slow delivery: the handler runs", inHandler.await(8, TimeUnit.SECONDS));
                 long started = System.nanoTime();
                 new MessageReceiver().onReceive(app.receiverContext(), new Intent(MessageReceiver.ACTION_MESSAGE)
                         .putExtra("token", "other-token").putExtra("bytesMessage", BODY));
