@@ -169,6 +169,13 @@ void ConnectorPrivate::requestStoredEvents(const QString &forToken)
     const JniObject javaToken = JniObject::fromString(forToken);
     if (!javaToken.isValid())
         return;
+    if (deliveryOnly) {
+        JniObject::callStaticMethod<void>("org/veltro/tidewire/MessageReceiver", "deliverStored",
+                                          "(Landroid/content/Context;Ljava/lang/String;Z)V",
+                                          context.object(), javaToken.object<jstring>(),
+                                          jboolean(JNI_TRUE));
+        return;
+    }
     JniObject::callStaticMethod<void>("org/veltro/tidewire/MessageReceiver", "deliverStored",
                                       "(Landroid/content/Context;Ljava/lang/String;)V",
                                       context.object(), javaToken.object<jstring>());

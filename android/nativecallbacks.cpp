@@ -3,10 +3,11 @@
 // the load hook. Each hands the distributor's report to every live
 // connector; each connector decides by the token whether it is its own.
 //
-// The Java side hands a report over only when a live connector has claimed
-// its token, and keeps it otherwise; claims() tells it. A connector claims
-// its token from its own event loop and then asks for the token's kept
-// reports, which arrive through the same natives on its thread.
+// The Java side keeps every report in its event store first, then tells
+// the library (eventsStored()) that a token has reports waiting: a
+// connector that claimed the token and can run now takes them, from its own
+// event loop, through the same natives on its thread. claims() tells the
+// Java side whether a connector still takes a token's reports.
 
 #include "clientlog_p.h"
 #include "connector_p.h"
@@ -171,8 +172,8 @@ void JNICALL message(JNIEnv *env, jclass, jstring token, jbyteArray bytes, jstri
     });
 }
 
-// Whether a live connector has claimed the token: the Java side then hands
-// its events over rather than keeping them. Asked from any thread.
+// Whether a live connector has claimed the token, and takes its stored
+// events. Asked from any thread.
 jboolean JNICALL claims(JNIEnv *env, jclass, jstring token)
 {
     bool claimed = false;
@@ -186,6 +187,52 @@ jboolean JNICALL claims(JNIEnv *env, jclass, jstring token)
                               [&](const ConnectorPrivate *c) { return c->claimedToken == t; });
     });
     return claimed ? JNI_TRUE : JNI_FALSE;
+}
+
+// Events for the token are in the store: every connector that claimed it
+// and can run now is told to take them from its event loop (once, however
+// many events come before it gets there). False when there is none, so
+// that the Java side wakes the application's other process.
+jboolean JNICALL eventsStored(JNIEnv *env, jclass, jstring token)
+{
+    bool told = false;
+    guarded([&] {
+        const QString t = fromJavaString(env, token);
+        LiveConnectors *live = liveConnectors();
+        if (t.isEmpty() || !live)
+            return;
+        const QMutexLocker lock(&live->mutex);
+        for (ConnectorPrivate *connector : std::as_const(live->list)) {
+            if (connector->claimedToken != t || !connector->canRunNow())
+                continue;
+            told = true;
+            if (connector->deliveryQueued)
+                continue;
+            connector->deliveryQueued = true;
+            QMetaObject::invokeMethod(connector, &ConnectorPrivate::takeStoredEvents,
+                                      Qt::QueuedConnection);
+        }
+    });
+    return told ? JNI_TRUE : JNI_FALSE;
+}
+
+// In a wake process, when the receiver binds the wake service again: every
+// connector looks for the stored messages of its token.
+void JNICALL wakeConnectors(JNIEnv *, jclass)
+{
+    guarded([&] {
+        LiveConnectors *live = liveConnectors();
+        if (!live)
+            return;
+        const QMutexLocker lock(&live->mutex);
+        for (ConnectorPrivate *connector : std::as_const(live->list)) {
+            if (connector->claimedToken.isEmpty() || connector->deliveryQueued)
+                continue;
+            connector->deliveryQueued = true;
+            QMetaObject::invokeMethod(connector, &ConnectorPrivate::takeStoredEvents,
+                                      Qt::QueuedConnection);
+        }
+    });
 }
 
 // The result of the distributor link (Distributor.startLink).
@@ -206,11 +253,16 @@ const JNINativeMethod nativeMethods[] = {
      reinterpret_cast<void *>(message)},
 };
 
-// Registered on its own: a MessageReceiver.java from before the event store
-// has no claims(), and the four natives above work without it.
-const JNINativeMethod claimsMethod = {const_cast<char *>("claims"),
-                                      const_cast<char *>("(Ljava/lang/String;)Z"),
-                                      reinterpret_cast<void *>(claims)};
+// Registered on their own: a MessageReceiver.java from before the event
+// store has none of them, and the four natives above work without them.
+const JNINativeMethod storeMethods[] = {
+    {const_cast<char *>("claims"), const_cast<char *>("(Ljava/lang/String;)Z"),
+     reinterpret_cast<void *>(claims)},
+    {const_cast<char *>("eventsStored"), const_cast<char *>("(Ljava/lang/String;)Z"),
+     reinterpret_cast<void *>(eventsStored)},
+    {const_cast<char *>("wakeConnectors"), const_cast<char *>("()V"),
+     reinterpret_cast<void *>(wakeConnectors)},
+};
 // And so is the link's result, which older receivers do not declare.
 const JNINativeMethod linkMethod = {const_cast<char *>("linkFinished"),
                                     const_cast<char *>("(ILjava/lang/String;)V"),
@@ -225,11 +277,33 @@ const JNINativeMethod linkMethod = {const_cast<char *>("linkFinished"),
 void ConnectorPrivate::claimToken()
 {
     claimQueued = false;
+    // The first claim comes from the event loop right after the connector
+    // was made: an application that moves it to a thread of its own has
+    // done so by then.
+    if (!claimStarted)
+        adviseOnThread();
     claimStarted = true;
     const QString claimed = token;
     setClaim(this, claimed);
     if (!claimed.isEmpty())
         requestStoredEvents(claimed);
+}
+
+// Told from another thread (under the list's mutex) that events wait for
+// the claimed token.
+void ConnectorPrivate::takeStoredEvents()
+{
+    {
+        LiveConnectors *live = liveConnectors();
+        if (live) {
+            const QMutexLocker lock(&live->mutex);
+            deliveryQueued = false;
+        } else {
+            deliveryQueued = false;
+        }
+    }
+    if (claimStarted && !claimQueued && !claimedToken.isEmpty())
+        requestStoredEvents(claimedToken);
 }
 
 // After the token may have changed: the old one is let go at once, a new
@@ -271,7 +345,8 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *)
     }
     const jint registered = env->RegisterNatives(receiver, nativeMethods,
                                                  jint(std::size(nativeMethods)));
-    if (registered >= 0 && env->RegisterNatives(receiver, &claimsMethod, 1) < 0)
+    if (registered >= 0
+        && env->RegisterNatives(receiver, storeMethods, jint(std::size(storeMethods))) < 0)
         env->ExceptionClear(); // an older MessageReceiver: no events are kept
     if (registered >= 0 && env->RegisterNatives(receiver, &linkMethod, 1) < 0)
         env->ExceptionClear(); // an older MessageReceiver: no link results

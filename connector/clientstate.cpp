@@ -6,11 +6,19 @@
 #include "connector_p.h"
 #include "contentencryption_p.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace Tidewire {
 
@@ -38,20 +46,76 @@ constexpr qsizetype TemporarySuffixSize = 7;
 
 constexpr QFile::Permissions OwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
 
+// A path in a log line: quoted, with control characters escaped, so that a
+// name cannot break the line in two or pass for another.
+QByteArray quoted(const QString &path)
+{
+    QString text;
+    QDebug(&text).nospace() << QDir::toNativeSeparators(path);
+    return text.toUtf8();
+}
+
+enum class FileCheck { Missing, Own, Refused };
+
+// Whether the key material may go to path: a regular file of this user,
+// mode 0600, or nothing there yet. A symbolic link (also a dangling one,
+// which QSaveFile would follow and create its target with the umask's
+// mode), a folder, a device or another user's file is refused with a
+// warning. An own file open to others is narrowed to its owner.
+FileCheck checkPrivateFile(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ELOOP)
+            return FileCheck::Missing; // or out of reach: writing it fails and says so
+        qCWarning(ClientLog, "The client state file %s is a symbolic link: not writing the keys to it",
+                  quoted(path).constData());
+        return FileCheck::Refused;
+    }
+    struct stat status = {};
+    const char *why = nullptr;
+    if (::fstat(fd, &status) != 0)
+        why = "cannot be looked at";
+    else if (!S_ISREG(status.st_mode))
+        why = "is not a regular file";
+    else if (status.st_uid != ::geteuid())
+        why = "belongs to another user";
+    else if ((status.st_mode & 07077) != 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+        why = "cannot be made readable by its owner only";
+    ::close(fd);
+    if (why) {
+        qCWarning(ClientLog, "The client state file %s %s: not writing the keys to it",
+                  quoted(path).constData(), why);
+        return FileCheck::Refused;
+    }
+    return FileCheck::Own;
+#else
+    return QFileInfo::exists(path) ? FileCheck::Own : FileCheck::Missing;
+#endif
+}
+
 // The file holds a private key: create it readable by its owner only before
 // QSettings writes to it. QSettings replaces the file through QSaveFile,
-// which keeps the permissions of the file it replaces.
-void restrictToOwner(const QString &path)
+// which keeps the permissions of the file it replaces. False when the path
+// holds something the keys must not be written to.
+bool preparePrivateFile(const QString &path)
 {
-    QFile file(path);
-    if (file.exists()) {
-        if ((file.permissions() & ~(OwnerOnly | QFile::ReadUser | QFile::WriteUser)) != 0)
-            file.setPermissions(OwnerOnly);
-        return;
+    switch (checkPrivateFile(path)) {
+    case FileCheck::Own:
+        return true;
+    case FileCheck::Refused:
+        return false;
+    case FileCheck::Missing:
+        break;
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    // O_EXCL: a link planted meanwhile is not followed.
     if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnly))
         file.close();
+    return checkPrivateFile(path) != FileCheck::Refused;
 }
 
 } // namespace
@@ -80,6 +144,10 @@ bool ConnectorPrivate::isUsableServiceName(const QString &name)
 
 QString ConnectorPrivate::clientStatePath() const
 {
+    // A connector without a name (empty or refused) has no state file: it
+    // would share one with every other such connector.
+    if (serviceName.isEmpty())
+        return QString();
     return QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) + QLatin1Char('/')
         + FilePrefix + serviceName;
 }
@@ -87,6 +155,8 @@ QString ConnectorPrivate::clientStatePath() const
 void ConnectorPrivate::readClientState()
 {
     const QString path = clientStatePath();
+    if (path.isEmpty() || checkPrivateFile(path) == FileCheck::Refused)
+        return; // keys from a file that someone else controls are not ours
     QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup(ClientGroup);
     token = settings.value(TokenKey).toString();
@@ -110,8 +180,7 @@ void ConnectorPrivate::readClientState()
     // replaced by a new registration without a word. The keys are then
     // made anew when they are asked for, and written over the old ones.
     const auto say = [&path](const char *what) {
-        qCWarning(ClientLog, "The client state file %s %s",
-                  qUtf8Printable(QDir::toNativeSeparators(path)), what);
+        qCWarning(ClientLog, "The client state file %s %s", quoted(path).constData(), what);
     };
     if (anyKey && !keyPair)
         say("holds content keys that do not form a key pair: ignoring them");
@@ -121,8 +190,13 @@ void ConnectorPrivate::readClientState()
 
 void ConnectorPrivate::writeClientState()
 {
+    if (deliveryOnly)
+        return; // the main process owns the file
     const QString path = clientStatePath();
-    restrictToOwner(path);
+    if (path.isEmpty())
+        return; // the registration lives in memory only
+    if (!preparePrivateFile(path))
+        return;
 
     QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup(ClientGroup);
@@ -143,8 +217,7 @@ void ConnectorPrivate::writeClientState()
     // not parse; the file is written all the same.)
     settings.sync();
     if (settings.status() == QSettings::AccessError)
-        qCWarning(ClientLog, "Failed to write the client state file %s",
-                  qUtf8Printable(QDir::toNativeSeparators(path)));
+        qCWarning(ClientLog, "Failed to write the client state file %s", quoted(path).constData());
 }
 
 } // namespace Tidewire

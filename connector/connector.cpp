@@ -11,6 +11,8 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
+#include <atomic>
+
 namespace Tidewire {
 
 Q_GLOBAL_STATIC(LiveConnectors, liveConnectorList)
@@ -31,10 +33,25 @@ LiveConnectors *liveConnectors()
     return liveConnectorList.isDestroyed() ? nullptr : liveConnectorList();
 }
 
+namespace {
+std::atomic<bool> deliveryOnlyProcess{false};
+} // namespace
+
+bool isDeliveryOnlyProcess()
+{
+    return deliveryOnlyProcess.load();
+}
+
+void setDeliveryOnlyProcess()
+{
+    deliveryOnlyProcess.store(true);
+}
+
 ConnectorPrivate::ConnectorPrivate(Connector *owner)
     : QObject(owner)
     , owner(owner)
     , commandTimer(new QTimer(this))
+    , deliveryOnly(isDeliveryOnlyProcess())
 {
     commandTimer->setObjectName(QStringLiteral("commandTimeout"));
     commandTimer->setSingleShot(true);
@@ -81,6 +98,13 @@ Connector::Connector(const QString &serviceName, QObject *parent)
     // A key stored by an application that set it padded or in standard
     // base64 goes out in the form distributors expect.
     d->vapidPublicKey = ConnectorPrivate::normalisedVapidKey(d->vapidPublicKey);
+    if (d->deliveryOnly) {
+        // The main process keeps the registration; this one only delivers
+        // the messages stored for it.
+        if (!d->token.isEmpty())
+            d->state = Connector::Registered;
+        return;
+    }
     d->applyDistributor(ConnectorPrivate::chooseDistributor());
 }
 
@@ -189,7 +213,9 @@ QByteArray Connector::contentEncryptionAuthSecret() const
 
 void Connector::removeState()
 {
-    QFile::remove(d->clientStatePath());
+    const QString path = d->clientStatePath();
+    if (!path.isEmpty())
+        QFile::remove(path);
 }
 
 void ConnectorPrivate::applyDistributor(const QString &chosen)
@@ -318,6 +344,11 @@ bool ConnectorPrivate::checkDistributor()
 
 void ConnectorPrivate::queueCommand(ClientCommand command)
 {
+    if (deliveryOnly) {
+        qCWarning(ClientLog, "A connector in the wake process delivers stored messages only: "
+                             "registrations are made in the application's main process.");
+        return;
+    }
     if (!pendingCommands.isEmpty()) {
         const ClientCommand last = pendingCommands.last();
         if (command == last)
@@ -479,7 +510,7 @@ bool ConnectorPrivate::isUsableVapidKey(const QString &key)
 
 void ConnectorPrivate::ensureContentKeys()
 {
-    if (contentKeys.hasKeys())
+    if (contentKeys.hasKeys() || deliveryOnly)
         return;
     contentKeys = ContentEncryption::generateKeys();
     writeClientState();

@@ -126,6 +126,15 @@ public:
     void claimToken();
     void updateClaim();
     void requestStoredEvents(const QString &forToken);
+    // Told that events wait for the claimed token: takes them.
+    void takeStoredEvents();
+    // Whether this connector's thread runs now: not a GUI thread that Qt
+    // has stopped while the application is in the background. Any thread.
+    bool canRunNow() const;
+    // On Android, when it first claims its token (right after it was made,
+    // from its event loop): a connector on a GUI thread that Qt stops in the
+    // background says so, once.
+    void adviseOnThread();
 
     Connector *const owner;          // emits the public signals
     QString serviceName;             // names the state file
@@ -150,6 +159,10 @@ public:
     QString claimedToken;            // written on this thread under liveConnectors()->mutex
     bool claimStarted = false;       // the first claim ran, from the event loop
     bool claimQueued = false;        // a claim waits in the event loop
+    bool deliveryQueued = false;     // takeStoredEvents() waits; under liveConnectors()->mutex
+    // Made in a wake process: delivers stored messages only, sends nothing
+    // to the distributor and writes no state file.
+    bool deliveryOnly = false;
 };
 
 // Every live ConnectorPrivate, in order of creation. Connectors may be made
@@ -162,6 +175,11 @@ struct LiveConnectors
 };
 // Null once the list is destroyed at process exit.
 LiveConnectors *liveConnectors();
+
+// Whether this is an application's wake process, whose connectors deliver
+// stored messages only; set once, by WakeProcess (android/).
+bool isDeliveryOnlyProcess();
+void setDeliveryOnlyProcess();
 
 } // namespace Tidewire
 

@@ -70,7 +70,7 @@ bool ConnectorPrivate::forgetRegistration(Connector::State newState)
     if (!alive)
         return false;
     const QString path = clientStatePath();
-    const bool removed = QFile::remove(path);
+    const bool removed = !path.isEmpty() && QFile::remove(path);
     qCDebug(ClientLog) << "Removing" << path << removed;
     changeState(newState);
     return alive;

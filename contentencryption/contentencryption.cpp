@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "clientlog_p.h"
 #include "contentencryption_p.h"
 
 #include <QtCore/QDebug>
@@ -156,7 +157,7 @@ EvpPkeyPtr importEcKey(QByteArrayView publicKey, QByteArrayView privateKey,
     if (!key) {
         const QByteArray error = takeOpenSslError();
         if (failure == ImportFailure::Warn)
-            qWarning("%s", error.constData());
+            qCWarning(ClientLog, "%s", error.constData());
     }
     return EvpPkeyPtr(key);
 }
@@ -174,7 +175,7 @@ EvpPkeyPtr importEcPublicKey(const EVP_PKEY *sameCurveAs, QByteArrayView publicK
                                                 publicKey.data()),
                                             size_t(publicKey.size()))
             <= 0) {
-        qWarning("%s", takeOpenSslError().constData());
+        qCWarning(ClientLog, "%s", takeOpenSslError().constData());
         return nullptr;
     }
     return key;

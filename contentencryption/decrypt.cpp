@@ -151,10 +151,22 @@ bool deriveSharedSecret(EVP_PKEY *receiver, EVP_PKEY *sender, Secret &out)
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0
         || EVP_PKEY_derive_set_peer_ex(ctx.get(), sender, 0) <= 0
         || EVP_PKEY_derive(ctx.get(), out.bytes.data(), &length) <= 0 || length != HmacSize) {
-        qWarning("%s", takeOpenSslError().constData());
+        qCWarning(ClientLog, "%s", takeOpenSslError().constData());
         return false;
     }
     return true;
+}
+
+// The warnings above name the field that failed, which reads as broken keys
+// or a bug; the likely cause is a body in another coding. A body in the
+// legacy "aesgcm" coding (draft-ietf-webpush-encryption-04) carries no
+// header: its first octets are taken for salt, rs and idlen.
+void warnNotAes128gcm()
+{
+    qCWarning(ClientLog,
+              "The message body is not in the \"aes128gcm\" content coding (RFC 8188, RFC 8291):"
+              " its header or record is missing or malformed. A body in the legacy \"aesgcm\""
+              " coding, or one cut short, is not decrypted.");
 }
 
 // RFC 8188, section 2: the last record ends in the delimiter 0x02 followed
@@ -193,11 +205,13 @@ std::optional<QByteArray> ContentEncryptionPrivate::decrypt(const ContentEncrypt
     const quint32 rs = octet(16) << 24 | octet(17) << 16 | octet(18) << 8 | octet(19);
     if (rs < MinimumRecordSize) {
         qCWarning(ClientLog, "unexpected rs: %u", rs);
+        warnNotAes128gcm();
         return std::nullopt;
     }
     const qsizetype idlen = qsizetype(octet(20));
     if (body.size() < idlen + MinimumOverhead) {
         qCWarning(ClientLog, "idlen exceeds encrypted message size!");
+        warnNotAes128gcm();
         return std::nullopt;
     }
     const QByteArrayView salt = body.first(SaltSize);
@@ -227,6 +241,9 @@ std::optional<QByteArray> ContentEncryptionPrivate::decrypt(const ContentEncrypt
                                              : importEcKey(keyId, {});
     if (!receiverKey || !senderKey) {
         qCWarning(ClientLog, "Failed to load EC keys!");
+        // The receiver's own keys are fine: the body's key id is what failed.
+        if (receiverKey)
+            warnNotAes128gcm();
         return std::nullopt;
     }
 

@@ -11,6 +11,7 @@
 // The library may warn about a damaged file in any words: warnings are
 // silenced, and nothing here depends on their texts.
 
+#include "fuzzfailure.h"
 #include "webpushencryptor.h"
 
 #include <Tidewire/Connector>
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
     new QCoreApplication(argc, arguments);
     configFolder = std::make_unique<QTemporaryDir>();
     if (!configFolder->isValid())
-        __builtin_trap();
+        fuzzFailure("no temporary configuration folder");
     // Where QStandardPaths puts the configuration, and so the state files.
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configFolder->path()));
     return 0;
@@ -83,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
             || file.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size))
-            __builtin_trap();
+            fuzzFailure("cannot write the state file");
         // QSettings keeps the files it has read in a cache, and reads one
         // again only when its size or time stamp changed: every input gets
         // a time stamp of its own.
         static qint64 serial = 0;
-        if (!file.setFileTime(QDateTime::fromSecsSinceEpoch(946684800 + ++serial, Qt::UTC),
+        if (!file.setFileTime(QDateTime::fromSecsSinceEpoch(946684800 + ++serial),
                               QFileDevice::FileModificationTime))
-            __builtin_trap();
+            fuzzFailure("cannot set the state file's time");
     }
     QByteArray storedPublicKey;
     QByteArray storedAuthSecret;
@@ -104,14 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         authSecret = first.contentEncryptionAuthSecret();
     }
     if (publicKey.size() != 65 || authSecret.size() != 16)
-        __builtin_trap(); // no usable key set
+        fuzzFailure("no usable key set");
     if (stored && (publicKey != storedPublicKey || authSecret != storedAuthSecret))
-        __builtin_trap(); // the stored keys were dropped
+        fuzzFailure("the stored keys were dropped");
     {
         const Tidewire::Connector second(service);
         if (second.contentEncryptionPublicKey() != publicKey
             || second.contentEncryptionAuthSecret() != authSecret)
-            __builtin_trap(); // the keys handed out did not survive a restart
+            fuzzFailure("the keys handed out did not survive a restart");
     }
     return 0;
 }

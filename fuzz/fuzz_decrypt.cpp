@@ -7,6 +7,7 @@
 //         GCM tag check. Bits 1 and 2 pick the header's rs: 4096, the
 //         record's own length, one octet less than that, or 18.
 
+#include "fuzzfailure.h"
 #include "webpushencryptor.h"
 
 #include <Tidewire/ContentEncryption>
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const qsizetype record = input.size() - 21 - quint8(input.at(20));
             const quint32 rs = bigEndian32(input.constData() + 16);
             if (rs < 18 || quint64(record) > rs || content.size() > record - 17)
-                __builtin_trap();
+                fuzzFailure("content decrypted from a body that breaks rs or holds no room for it");
         }
     } else {
         const QByteArray record =
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QByteArray content = keys.decrypt(header + record);
         const bool fits = rs >= 18 && ownLength <= rs;
         if (!isContentOf(content, fits ? input : QByteArray()))
-            __builtin_trap();
+            fuzzFailure("a message of our own encryptor did not decrypt to its content");
     }
     return 0;
 }

@@ -4,6 +4,8 @@
 // private key (0 to 33) and the auth secret (0 to 17); the arrays follow,
 // and the rest is the message body.
 
+#include "fuzzfailure.h"
+
 #include <Tidewire/ContentEncryption>
 
 #include <cstddef>
@@ -42,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Tidewire::ContentEncryption moved(std::move(keys));
     const QByteArray content = moved.decrypt(body);
     if (moved.hasKeys() != usable || keys.hasKeys() || (!usable && !content.isEmpty()))
-        __builtin_trap();
+        fuzzFailure("a moved key set kept or lost its keys, or unusable keys decrypted");
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <memory>
 
 using Tidewire::Connector;
@@ -65,9 +66,11 @@ private:
 void tst_StoredEvents::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
+    // Qt's configuration folder on Android: files/settings. The receiver
+    // makes its list of registered tokens from the state files there.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("files/settings"))));
     // The application registered in an earlier run: its token is stored.
-    QSettings state(m_dir.filePath(QStringLiteral("config/tidewire-")) + Service,
+    QSettings state(m_dir.filePath(QStringLiteral("files/settings/tidewire-")) + Service,
                     QSettings::IniFormat);
     state.setValue(QStringLiteral("Client/Token"), Token);
     state.sync();
@@ -80,11 +83,16 @@ void tst_StoredEvents::initTestCase()
     const jclass scene = env->FindClass(SceneClass);
     QVERIFY(!failed());
     const QString folder = m_dir.filePath(QStringLiteral("no_backup"));
+    const QString files = m_dir.filePath(QStringLiteral("files"));
     const jstring path = env->NewString(reinterpret_cast<const jchar *>(folder.utf16()),
                                         jsize(folder.size()));
-    env->CallStaticVoidMethod(scene, env->GetStaticMethodID(scene, "start", "(Ljava/lang/String;I)V"),
-                              path, jint(34));
+    const jstring filesPath = env->NewString(reinterpret_cast<const jchar *>(files.utf16()),
+                                             jsize(files.size()));
+    env->CallStaticVoidMethod(
+        scene, env->GetStaticMethodID(scene, "start", "(Ljava/lang/String;Ljava/lang/String;I)V"),
+        path, filesPath, jint(34));
     env->DeleteLocalRef(path);
+    env->DeleteLocalRef(filesPath);
     env->DeleteLocalRef(scene);
     QVERIFY(!failed());
     m_log = std::make_unique<LogRecorder>();
@@ -100,35 +108,46 @@ void tst_StoredEvents::cleanupTestCase()
     QVERIFY2(TestJvm::destroy(m_jvm, &error), qPrintable(error));
 }
 
-// Android started the process for the broadcasts; Qt is not running. Each
-// event is kept and a message with an id acknowledged; the application's
-// wake-up service is bound, since API 34 refuses to start it from the
-// background.
+// Android started the process for the broadcasts, right after an update
+// of the application; Qt is not running. The token of the state file is
+// the application's, so its events are kept and a message with an id
+// acknowledged; each message binds the wake service. An event for a token
+// the application never registered is ignored.
 void tst_StoredEvents::beforeTheLibraryIsLoaded()
 {
     receive("receive", QStringLiteral("NEW_ENDPOINT"), Token, Endpoint, {}, QStringLiteral("ep-1"));
     receive("receive", QStringLiteral("MESSAGE"), Token, {}, "first", QStringLiteral("m-1"));
     receive("receive", QStringLiteral("MESSAGE"), Token, {}, "second", {});
     receive("receive", QStringLiteral("MESSAGE"), OtherToken, {}, "for another", QStringLiteral("m-9"));
-    QCOMPARE(stored(), 4);
+    QCOMPARE(stored(), 3);
     QCOMPARE(strings("acknowledgements"),
-             (QStringList{Token + QStringLiteral(" ep-1"), Token + QStringLiteral(" m-1"),
-                          OtherToken + QStringLiteral(" m-9")}));
-    QCOMPARE(strings("serviceCalls"), QStringList{QStringLiteral("bind org.example.app.Wake auto-create")});
-    QCOMPARE(strings("takeLog", "I/Tidewire: Native library not loaded: keeping ").size(), 4);
+             (QStringList{Token + QStringLiteral(" ep-1"), Token + QStringLiteral(" m-1")}));
+    QCOMPARE(strings("serviceCalls"),
+             (QStringList{QStringLiteral("bind org.veltro.tidewire.WakeService auto-create"),
+                          QStringLiteral("bind org.veltro.tidewire.WakeService auto-create")}));
+    const QStringList log = strings("takeLog", "");
+    const auto count = [&log](const char *prefix) {
+        return std::count_if(log.cbegin(), log.cend(), [prefix](const QString &line) {
+            return line.startsWith(QLatin1String(prefix));
+        });
+    };
+    QCOMPARE(count("I/Tidewire: Native library not loaded: keeping "), 3);
+    QCOMPARE(count("W/Tidewire: Ignoring MESSAGE for a token this application did not register"), 1);
+    QCOMPARE(count("I/Tidewire: Made the list of registered tokens from 1 client state file"), 1);
 }
 
-// The wake-up service loaded the library; the application has not made its
-// connector yet. A new event is kept too, and nothing more is woken.
+// The library is loaded; the application has not made its connector yet.
+// A new message is kept too, and wakes the other process: no connector
+// here can take it.
 void tst_StoredEvents::beforeTheApplicationMakesItsConnector()
 {
     QString error;
     QVERIFY2(m_jvm.runLoadHook(&error), qPrintable(error));
     receive("receiveOnThread", QStringLiteral("MESSAGE"), Token, {}, "third", QStringLiteral("m-3"));
-    QCOMPARE(stored(), 5);
+    QCOMPARE(stored(), 4);
     QCOMPARE(strings("acknowledgements").last(), Token + QStringLiteral(" m-3"));
-    QCOMPARE(strings("takeLog", "I/Tidewire: No connector for its token yet: keeping MESSAGE").size(), 1);
-    QCOMPARE(strings("serviceCalls").size(), 1);
+    QCOMPARE(strings("takeLog", "I/Tidewire: No connector here can take it now: keeping MESSAGE").size(), 1);
+    QCOMPARE(strings("serviceCalls").size(), 3);
 }
 
 void tst_StoredEvents::connectorReceivesThemInOrder()
@@ -145,7 +164,7 @@ void tst_StoredEvents::connectorReceivesThemInOrder()
     // A broadcast on Android's main thread before control is back in the
     // application's event loop: the connector has not claimed its token yet.
     receive("receiveOnThread", QStringLiteral("MESSAGE"), Token, {}, "fourth", QStringLiteral("m-4"));
-    QCOMPARE(stored(), 6);
+    QCOMPARE(stored(), 5);
     QCOMPARE(m_seen, QStringList{});
 
     QCoreApplication::processEvents();
@@ -153,43 +172,46 @@ void tst_StoredEvents::connectorReceivesThemInOrder()
                                   QStringLiteral("first"), QStringLiteral("second"),
                                   QStringLiteral("third"), QStringLiteral("fourth")}));
     QCOMPARE(m_connector->state(), Connector::Registered);
-    QCOMPARE(stored(), 1); // the other token's message stays
+    QCOMPARE(stored(), 0);
     QCOMPARE(strings("takeLog", "I/Tidewire: Delivering 5 stored events").size(), 1);
 
-    // Claimed now: a broadcast is handed over, queued to the connector's
-    // thread, and no longer stored.
+    // Claimed now: a broadcast is stored, the connector told, and it takes
+    // the message from the store on its thread.
     receive("receiveOnThread", QStringLiteral("MESSAGE"), Token, {}, "fifth", QStringLiteral("m-5"));
-    QCOMPARE(stored(), 1);
     QTRY_COMPARE(m_seen.size(), 6);
     QCOMPARE(m_seen.last(), QStringLiteral("fifth"));
+    QCOMPARE(stored(), 0);
 
-    // Every stored message was acknowledged once, when it was stored; the
-    // one handed over is the connector's to acknowledge (it has no
-    // distributor here).
+    // Every message was acknowledged once, when it was stored.
     QCOMPARE(strings("acknowledgements"),
              (QStringList{Token + QStringLiteral(" ep-1"), Token + QStringLiteral(" m-1"),
-                          OtherToken + QStringLiteral(" m-9"), Token + QStringLiteral(" m-3"),
-                          Token + QStringLiteral(" m-4")}));
-    QCOMPARE(strings("serviceCalls").size(), 1);
+                          Token + QStringLiteral(" m-3"), Token + QStringLiteral(" m-4"),
+                          Token + QStringLiteral(" m-5")}));
+    // The fourth came before the claim; the fifth woke nothing.
+    QCOMPARE(strings("serviceCalls").size(), 4);
     QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
 }
 
 // Broadcasts keep coming on Android's main thread while the application
-// makes a connector and it claims its token: some are kept, some handed
-// over, and whichever way each went, the connector gets every one once, in
-// the order in which they came.
+// makes a connector and it claims its token: some are kept while no
+// connector can take them, the others taken as they come, and whichever way
+// each went, the connector gets every one once, in the order in which they
+// came.
 void tst_StoredEvents::orderHoldsWhileBroadcastsKeepComing()
 {
     const QString service = QStringLiteral("stream");
     const QString token = QStringLiteral("{00000000-0000-4000-8000-00000000000c}");
-    QSettings state(m_dir.filePath(QStringLiteral("config/tidewire-")) + service, QSettings::IniFormat);
+    QSettings state(m_dir.filePath(QStringLiteral("files/settings/tidewire-")) + service, QSettings::IniFormat);
     state.setValue(QStringLiteral("Client/Token"), token);
     state.sync();
+    // Registered by this run: the list was made before the state file.
+    callScene("register", "(Ljava/lang/String;)V", token);
     constexpr int Count = 300;
     const int storedBefore = stored();
     strings("takeLog", "");
     callScene("startStream", "(Ljava/lang/String;I)V", token, Count);
-    QTRY_VERIFY(stored() >= storedBefore + 20); // the stream is under way, and kept
+    // The stream is under way, and kept (one file may still be written).
+    QTRY_VERIFY(stored() >= storedBefore + 21);
 
     Connector connector(service);
     QCOMPARE(LogRecorder::takeWarnings(),
@@ -197,7 +219,16 @@ void tst_StoredEvents::orderHoldsWhileBroadcastsKeepComing()
     QStringList received;
     connect(&connector, &Connector::messageReceived, this,
             [&](const QByteArray &message) { received << QString::fromUtf8(message); });
-    QTRY_COMPARE_WITH_TIMEOUT(received.size(), Count, 60000);
+    // Moments are enough for 300 messages over JNI: a longer wait means
+    // that some were kept and never replayed.
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        received.size() == Count,
+        qPrintable(QStringLiteral("%1 of %2 messages arrived; %3 still kept: the events kept "
+                                  "before the connector claimed its token were not replayed")
+                       .arg(received.size())
+                       .arg(Count)
+                       .arg(stored() - storedBefore)),
+        20000);
     callScene("joinStream", "()V", {});
     QStringList expected;
     for (int i = 0; i < Count; ++i)
@@ -205,7 +236,7 @@ void tst_StoredEvents::orderHoldsWhileBroadcastsKeepComing()
     QCOMPARE(received, expected);
     QCOMPARE(stored(), storedBefore);
     // Both ways were taken.
-    const int kept = int(strings("takeLog", "I/Tidewire: No connector for its token yet: keeping MESSAGE").size());
+    const int kept = int(strings("takeLog", "I/Tidewire: No connector here can take it now: keeping MESSAGE").size());
     QVERIFY2(kept >= 20 && kept < Count, qPrintable(QString::number(kept)));
     QCoreApplication::processEvents();
     QCOMPARE(received.size(), Count);

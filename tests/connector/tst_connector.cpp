@@ -31,6 +31,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Tidewire::Connector;
 using Tidewire::ContentEncryption;
@@ -213,7 +214,10 @@ private Q_SLOTS:
     void storedKeysThatDoNotFormAPair_data();
     void storedKeysThatDoNotFormAPair();
     void removeState();
+    void noStateWithoutAName();
     void stateFileIsPrivate();
+    void stateFileThatIsNotOurs_data();
+    void stateFileThatIsNotOurs();
     void damagedStateFile_data();
     void damagedStateFile();
     void unwritableConfigFolder();
@@ -370,6 +374,10 @@ void tst_Connector::serviceNames_data()
     // through which the state file is written.
     QTest::newRow("longest file name") << QString(239, u'x') << QStringLiteral("tidewire-") + QString(239, u'x');
     QTest::newRow("longer than a file name") << QString(240, u'x') << QString();
+    // The bound is in octets, as file systems count: U+00E9 takes two.
+    QTest::newRow("longest non-ASCII file name")
+        << QString(119, QChar(0xe9)) << QStringLiteral("tidewire-") + QString(119, QChar(0xe9));
+    QTest::newRow("non-ASCII, longer than a file name in octets") << QString(120, QChar(0xe9)) << QString();
     QTest::newRow("longest folder name") << QString(246, u'x') + QStringLiteral("/chat")
                                          << QStringLiteral("tidewire-") + QString(246, u'x') + QStringLiteral("/chat");
 }
@@ -397,7 +405,9 @@ void tst_Connector::serviceNames()
     } else {
         QCOMPARE(JvmFixture::takeCalls().size(), 2); // selectDistributor, <init>
     }
-    QCOMPARE(connector.contentEncryptionPublicKey().size(), 65); // writes the file
+    // Writes the file; a connector without a name keeps its keys in memory
+    // (a file "tidewire-" would be shared by every such connector).
+    QCOMPARE(connector.contentEncryptionPublicKey().size(), 65);
 
     // Nothing but the one file (and its folders) was made, all of it below
     // the configuration folder.
@@ -405,11 +415,37 @@ void tst_Connector::serviceNames()
     QDirIterator it(config.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext())
         made.append(it.next());
-    const QString expected = folder + QStringLiteral("/") + (file.isEmpty() ? QStringLiteral("tidewire-") : file);
+    if (file.isEmpty()) {
+        QCOMPARE(made, QStringList{});
+        connector.removeState();
+        return;
+    }
+    const QString expected = folder + QStringLiteral("/") + file;
     QCOMPARE(made, QStringList{expected});
     QCOMPARE(fileMode(expected), 0600);
     connector.removeState();
     QVERIFY(!QFile::exists(expected));
+}
+
+// A connector whose name was empty or refused writes no state file, however
+// it is used, and so shares no key with another such connector.
+void tst_Connector::noStateWithoutAName()
+{
+    QTemporaryDir config;
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", saved); });
+    {
+        Connector empty{QString()};
+        Connector refused(QStringLiteral("../outside"));
+        LogRecorder::takeWarnings();
+        QCOMPARE(empty.contentEncryptionPublicKey().size(), 65);
+        QCOMPARE(refused.contentEncryptionAuthSecret().size(), 16);
+        QVERIFY(empty.contentEncryptionPublicKey() != refused.contentEncryptionPublicKey());
+        JvmFixture::newEndpoint(QString(), QStringLiteral("https://push.example/e"));
+        QCOMPARE(QDir(config.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{});
+    }
 }
 
 void tst_Connector::propertySignals_data()
@@ -1493,7 +1529,7 @@ void tst_Connector::stateFileWithCapitalisedAuthSecret()
     Connector connector(Service);
     QCOMPARE(LogRecorder::takeWarnings(),
              QStringList{LogRecorder::client(
-                 QStringLiteral("The client state file %1 holds content keys that do not form a key "
+                 QStringLiteral("The client state file \"%1\" holds content keys that do not form a key "
                                 "pair: ignoring them").arg(statePath()))});
     QVERIFY(connector.contentEncryptionPublicKey() != RfcPublicKey); // generated anew
 }
@@ -1525,7 +1561,7 @@ void tst_Connector::storedKeysThatDoNotFormAPair()
     Connector connector(Service);
     QCOMPARE(LogRecorder::takeWarnings(),
              QStringList{LogRecorder::client(
-                 QStringLiteral("The client state file %1 holds content keys that do not form a key "
+                 QStringLiteral("The client state file \"%1\" holds content keys that do not form a key "
                                 "pair: ignoring them").arg(statePath()))});
     QCOMPARE(connector.state(), Connector::Registering); // the registration itself is kept
     QSignalSpy received(&connector, &Connector::messageReceived);
@@ -1574,6 +1610,93 @@ void tst_Connector::stateFileIsPrivate()
     QCOMPARE(fileMode(statePath()), 0600);
 }
 
+void tst_Connector::stateFileThatIsNotOurs_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("what"); // what is put at the state file's path
+    QTest::addColumn<QString>("warning");
+    const QString link = QStringLiteral("is a symbolic link");
+    QTest::newRow("dangling link") << Service << QStringLiteral("dangling link") << link;
+    QTest::newRow("link to a file") << Service << QStringLiteral("link to a file") << link;
+    QTest::newRow("folder") << Service << QStringLiteral("folder") << QStringLiteral("is not a regular file");
+    QTest::newRow("another user's file")
+        << Service << QStringLiteral("another user's file") << QStringLiteral("belongs to another user");
+    // A path in a warning is quoted, a line break in it escaped: one line.
+    QTest::newRow("folder, with a line break in its name")
+        << QStringLiteral("chat\nfaked: line") << QStringLiteral("folder") << QStringLiteral("is not a regular file");
+}
+
+// Key material never goes through a link, nor to anything but this user's
+// own regular file: the connector says so and keeps its keys in memory.
+void tst_Connector::stateFileThatIsNotOurs()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, what);
+    QFETCH(QString, warning);
+    const QString path = statePath(service);
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("victim"));
+    if (what == QLatin1String("dangling link") || what == QLatin1String("link to a file")) {
+        if (what == QLatin1String("link to a file")) {
+            QFile victim(target);
+            QVERIFY(victim.open(QIODevice::WriteOnly));
+            victim.write("the victim's own\n");
+            victim.close();
+            QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        }
+        QVERIFY(QFile::link(target, path));
+    } else if (what == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                | QFile::ReadOther | QFile::ExeOther));
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("Giving a file to another user needs root");
+        QFile foreign(path);
+        QVERIFY(foreign.open(QIODevice::WriteOnly));
+        foreign.close();
+        QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    }
+    const auto cleanup = qScopeGuard([&path] {
+        if (!QFile::remove(path))
+            QDir(path).removeRecursively();
+    });
+    const QFileInfo before(path);
+    const int modeBefore = what == QLatin1String("folder") ? fileMode(path) : 0;
+
+    {
+        Connector connector(service);
+        JvmFixture::takeCalls();
+        const QByteArray key = connector.contentEncryptionPublicKey();
+        QCOMPARE(key.size(), 65);
+        JvmFixture::newEndpoint(QString(), QStringLiteral("https://push.example/e"));
+        QCOMPARE(connector.contentEncryptionPublicKey(), key); // kept in memory
+        const QString expected = LogRecorder::client(
+            QStringLiteral("The client state file \"%1\" %2: not writing the keys to it")
+                .arg(QString(path).replace(QLatin1Char('\n'), QLatin1String("\\n")), warning));
+        const QStringList warnings = LogRecorder::takeWarnings();
+        QVERIFY2(!warnings.isEmpty(), "no warning");
+        for (const QString &line : warnings)
+            QCOMPARE(line, expected);
+    }
+
+    // Nothing was written where the path leads, and nothing was changed.
+    if (what == QLatin1String("dangling link")) {
+        QVERIFY(!QFileInfo::exists(target));
+    } else if (what == QLatin1String("link to a file")) {
+        QFile victim(target);
+        QVERIFY(victim.open(QIODevice::ReadOnly));
+        QCOMPARE(victim.readAll(), QByteArray("the victim's own\n"));
+        QCOMPARE(fileMode(target), 0604);
+    } else if (what == QLatin1String("folder")) {
+        QCOMPARE(fileMode(path), modeBefore);
+    } else {
+        QCOMPARE(QFileInfo(path).size(), 0);
+        QCOMPARE(QFileInfo(path).ownerId(), 65534u);
+    }
+    QCOMPARE(QFileInfo(path).isSymLink(), before.isSymLink());
+}
+
 void tst_Connector::damagedStateFile_data()
 {
     QTest::addColumn<QByteArray>("contents");
@@ -1612,7 +1735,7 @@ void tst_Connector::damagedStateFile()
     Connector connector(Service);
     const QStringList warnings = warning.isEmpty()
         ? QStringList{}
-        : QStringList{LogRecorder::client(QStringLiteral("The client state file %1 %2").arg(statePath(), warning))};
+        : QStringList{LogRecorder::client(QStringLiteral("The client state file \"%1\" %2").arg(statePath(), warning))};
     QCOMPARE(LogRecorder::takeWarnings(), warnings);
     QCOMPARE(connector.vapidPublicKeyRequired(), vapidRequired);
     const Calls calls = JvmFixture::takeCommandCalls();
@@ -1647,7 +1770,7 @@ void tst_Connector::unwritableConfigFolder()
     QCOMPARE(connector.state(), Connector::Registered);
     QCOMPARE(connector.contentEncryptionPublicKey(), key); // kept in memory
     const QString failure = LogRecorder::client(
-        QStringLiteral("Failed to write the client state file %1").arg(folder + QStringLiteral("/tidewire-chat")));
+        QStringLiteral("Failed to write the client state file \"%1\"").arg(folder + QStringLiteral("/tidewire-chat")));
     QCOMPARE(LogRecorder::takeWarnings(), (QStringList{failure, failure}));
 }
 
@@ -1679,7 +1802,8 @@ void tst_Connector::configFolderChangesUnderneath()
     if (directoryInPlace) {
         QCOMPARE(LogRecorder::takeWarnings(),
                  QStringList{LogRecorder::client(
-                     QStringLiteral("Failed to write the client state file %1").arg(statePath()))});
+                     QStringLiteral("The client state file \"%1\" is not a regular file: not writing the keys to it")
+                         .arg(statePath()))});
         QVERIFY(QFileInfo(statePath()).isDir());
     } else {
         QCOMPARE(readState().value(QStringLiteral("Endpoint")).toString(), QStringLiteral("https://push.example/again"));
@@ -1849,9 +1973,13 @@ void tst_Connector::receiverDestroysConnectorDuringFanOut()
     auto *second = new Connector(QStringLiteral("second"));
     auto third = std::make_unique<Connector>(QStringLiteral("third"));
     QPointer<Connector> secondAlive(second);
+    // Should a check fail before a receiver below ran, no connector is left
+    // behind for later tests, and no receiver refers to this function's
+    // locals: a later fan-out would run it on a dead stack frame.
+    const auto deleteSecond = qScopeGuard([&secondAlive] { delete secondAlive.data(); });
     QSignalSpy thirdReceived(third.get(), &Connector::messageReceived);
     // The first connector's receiver destroys the second before its turn.
-    connect(first.get(), &Connector::messageReceived, this, [&] { delete second; });
+    connect(first.get(), &Connector::messageReceived, this, [second] { delete second; });
     JvmFixture::takeCalls();
     JvmFixture::message(QString(), "for all without a token", QString());
     QVERIFY(!secondAlive);
@@ -1859,7 +1987,9 @@ void tst_Connector::receiverDestroysConnectorDuringFanOut()
 
     // A receiver that destroys its own connector while it is emitting.
     auto *self = new Connector(QStringLiteral("self"));
-    connect(self, &Connector::endpointChanged, this, [&] { delete self; });
+    QPointer<Connector> selfAlive(self);
+    const auto deleteSelf = qScopeGuard([&selfAlive] { delete selfAlive.data(); });
+    connect(self, &Connector::endpointChanged, this, [self] { delete self; });
     JvmFixture::newEndpoint(QString(), QStringLiteral("https://push.example/x"));
     LogRecorder::takeWarnings();
     QCOMPARE(third->state(), Connector::Registered);
@@ -2055,7 +2185,9 @@ void tst_Connector::answerLimits()
         QCOMPARE(connector.registrationFailure(), Connector::NoFailure);
     QCOMPARE(timer->isActive(), !limit.isEmpty());
     if (!limit.isEmpty())
-        QCOMPARE(timer->intervalAsDuration(), limit == QLatin1String("register") ? RegisterLimit : UnregisterLimit);
+        // In milliseconds: QCOMPARE prints no value of a std::chrono duration.
+        QCOMPARE(timer->intervalAsDuration().count(),
+                 (limit == QLatin1String("register") ? RegisterLimit : UnregisterLimit).count());
 }
 
 // A distributor that never answers UNREGISTER: once the limit has passed,
@@ -2108,15 +2240,17 @@ void tst_Connector::receiverDestroysConnectorAtLimit()
     QFETCH(bool, unregistering);
     auto *connector = makeRegisteredConnector().release();
     QPointer<Connector> alive(connector);
+    // A failed check leaves no connector whose receiver outlives this frame.
+    const auto cleanup = qScopeGuard([&alive] { delete alive.data(); });
     if (unregistering) {
         connector->unregisterClient();
         connector->registerClient(QStringLiteral("queued behind"));
-        connect(connector, &Connector::endpointChanged, this, [&] { delete connector; });
+        connect(connector, &Connector::endpointChanged, this, [connector] { delete connector; });
     } else {
         JvmFixture::registrationFailed(Token, QString());
         connector->registerClient(QStringLiteral("d"));
         connector->unregisterClient(); // queued behind
-        connect(connector, &Connector::stateChanged, this, [&] { delete connector; });
+        connect(connector, &Connector::stateChanged, this, [connector] { delete connector; });
     }
     JvmFixture::takeCalls();
     QVERIFY(expireAnswerLimit(*connector));
@@ -2272,7 +2406,7 @@ void tst_Connector::vapidKeyForms()
     QStringList warnings = LogRecorder::takeWarnings();
     QCOMPARE(warnings.size(), refusal);
     if (refusal == 2)
-        QVERIFY2(warnings.takeFirst().startsWith(LogRecorder::plain(QStringLiteral("error:"))), "OpenSSL's reason");
+        QVERIFY2(warnings.takeFirst().startsWith(LogRecorder::client(QStringLiteral("error:"))), "OpenSSL's reason");
     QCOMPARE(warnings, QStringList{LogRecorder::client(QStringLiteral(
                            "Not registering: the VAPID public key is not an uncompressed P-256 point in base64url."))});
 

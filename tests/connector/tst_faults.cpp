@@ -141,15 +141,14 @@ void tst_Faults::javaClassesMissing()
     Connector connector(Service);
     QCOMPARE(connector.state(), Connector::NoDistributor);
     const QString path = statePath(config.path());
+    const QString notAFile = LogRecorder::client(
+        QStringLiteral("The client state file \"%1\" is not a regular file: not writing the keys to it").arg(path));
     QCOMPARE(LogRecorder::takeWarnings(),
-             (QStringList{LogRecorder::client(
-                              QStringLiteral("The client state file %1 holds no usable registration").arg(path)),
-                          LogRecorder::client(QStringLiteral("No UnifiedPush distributor found."))}));
+             (QStringList{notAFile, LogRecorder::client(QStringLiteral("No UnifiedPush distributor found."))}));
     QVERIFY(!jvm.env()->ExceptionCheck());
     connector.registerClient(QStringLiteral("d"));
     QCOMPARE(connector.contentEncryptionPublicKey().size(), 65); // kept in memory
-    QCOMPARE(LogRecorder::takeWarnings(),
-             QStringList{LogRecorder::client(QStringLiteral("Failed to write the client state file %1").arg(path))});
+    QCOMPARE(LogRecorder::takeWarnings(), QStringList{notAFile});
     QVERIFY(TestJvm::destroy(jvm, &error));
 }
 

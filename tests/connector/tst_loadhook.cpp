@@ -12,8 +12,11 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <jni.h>
 
@@ -25,14 +28,17 @@ QHash<QByteArray, int> calls;
 jint getEnvResult = JNI_OK;
 jclass findClassResult = reinterpret_cast<jclass>(0x1000);
 jint registerNativesResult = 0;
-jint registerClaimsResult = 0; // the second call: claims() alone
+jint registerClaimsResult = 0; // the second call: the event store's natives
 QList<JNINativeMethod> registered; // every method of every successful call
 jint releaseMode = -1;
 jbyte elements[] = {'b', 'o', 'd', 'y'};
 bool elementsAvailable = true;
 // A Java exception pending, as the JVM leaves one after each failed call
-// below; a native that returns with one pending throws it into Java.
-bool exceptionPending = false;
+// below; a native that returns with one pending throws it into Java. Each
+// thread has its own, as in the JVM.
+thread_local bool exceptionPending = false;
+// The one string the fake hands out, whatever jstring is asked for.
+const QString javaString = QStringLiteral("{00000000-0000-4000-8000-00000000c1a1}");
 
 [[noreturn]] void unexpectedCall()
 {
@@ -72,6 +78,12 @@ jint JNICALL registerNatives(JNIEnv *, jclass clazz, const JNINativeMethod *meth
 }
 
 void JNICALL deleteLocalRef(JNIEnv *, jobject) { ++calls["DeleteLocalRef"]; }
+// Not counted: other threads call these.
+jsize JNICALL getStringLength(JNIEnv *, jstring) { return jsize(javaString.size()); }
+void JNICALL getStringRegion(JNIEnv *, jstring, jsize start, jsize length, jchar *buffer)
+{
+    std::copy_n(javaString.utf16() + start, length, reinterpret_cast<char16_t *>(buffer));
+}
 void JNICALL exceptionClear(JNIEnv *)
 {
     ++calls["ExceptionClear"];
@@ -130,6 +142,8 @@ JavaVM *fakeVm()
     envTable.FindClass = findClass;
     envTable.RegisterNatives = registerNatives;
     envTable.DeleteLocalRef = deleteLocalRef;
+    envTable.GetStringLength = getStringLength;
+    envTable.GetStringRegion = getStringRegion;
     envTable.ExceptionClear = exceptionClear;
     envTable.ExceptionCheck = exceptionCheck;
     envTable.GetArrayLength = getArrayLength;
@@ -143,6 +157,7 @@ JavaVM *fakeVm()
 }
 
 using MessageNative = void(JNICALL *)(JNIEnv *, jclass, jstring, jbyteArray, jstring);
+using ClaimsNative = jboolean(JNICALL *)(JNIEnv *, jclass, jstring);
 
 } // namespace
 
@@ -160,6 +175,7 @@ private Q_SLOTS:
     void olderReceiverWithoutClaims();
     void messageReleasesElementsOnce();
     void messageWithUnreadableBody();
+    void claimsWhileConnectorsComeAndGo();
     void cleanup();
 
 private:
@@ -225,19 +241,21 @@ void tst_LoadHook::registersNatives()
 {
     QCOMPARE(loadTwice(), JNI_VERSION_1_4);
     QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
-    // The four natives in one call, then claims() and linkFinished() each on
-    // its own.
+    // The four natives in one call, then the event store's in another, then
+    // linkFinished() on its own.
     QCOMPARE(calls.value("RegisterNatives"), 3);
-    QCOMPARE(registered.size(), 6);
+    QCOMPARE(registered.size(), 8);
     const char *expected[][2] = {
         {"newEndpoint", "(Ljava/lang/String;Ljava/lang/String;)V"},
         {"registrationFailed", "(Ljava/lang/String;Ljava/lang/String;)V"},
         {"unregistered", "(Ljava/lang/String;)V"},
         {"message", "(Ljava/lang/String;[BLjava/lang/String;)V"},
         {"claims", "(Ljava/lang/String;)Z"},
+        {"eventsStored", "(Ljava/lang/String;)Z"},
+        {"wakeConnectors", "()V"},
         {"linkFinished", "(ILjava/lang/String;)V"},
     };
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
         QCOMPARE(registered.at(i).name, expected[i][0]);
         QCOMPARE(registered.at(i).signature, expected[i][1]);
         QVERIFY(registered.at(i).fnPtr);
@@ -309,6 +327,34 @@ void tst_LoadHook::messageWithUnreadableBody()
     QCOMPARE(LogRecorder::takeWarnings(),
              QStringList{LogRecorder::client(
                  QStringLiteral("Ignoring a push message whose body cannot be read."))});
+}
+
+// The Java side asks claims() from its own threads while the application
+// makes and destroys connectors: the list it reads changes meanwhile. Run
+// under ThreadSanitizer (the preset "tsan"), a read without the list's
+// mutex is reported; in any build, nothing crashes and nothing is claimed.
+void tst_LoadHook::claimsWhileConnectorsComeAndGo()
+{
+    QCOMPARE(loadTwice(), JNI_VERSION_1_4);
+    const auto claims = reinterpret_cast<ClaimsNative>(registered.at(4).fnPtr);
+    const auto token = reinterpret_cast<jstring>(0x3000);
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> claimed{0};
+    std::thread java([&] {
+        while (!stop.load()) {
+            claimed += claims(fakeEnv(), nullptr, token) ? 1 : 0;
+            ++asked;
+        }
+    });
+    for (int i = 0; i < 200 || asked.load() < 1000; ++i) {
+        auto connector = std::make_unique<Tidewire::Connector>(QStringLiteral("c%1").arg(i % 8));
+        Tidewire::Connector another(QStringLiteral("d%1").arg(i % 8));
+    }
+    stop = true;
+    java.join();
+    QCOMPARE(claimed.load(), 0); // no connector had a token
+    LogRecorder::takeWarnings(); // no distributor in this process
 }
 
 QTEST_GUILESS_MAIN(tst_LoadHook)

@@ -450,6 +450,7 @@ struct ModelConnector
     QStringList signalLog;        // expected since the last check
     QString claimed;              // the token whose events the receiver hands over to it
     bool claimPending = false;    // a claim waits for the event loop
+    bool takePending = false;     // told that events wait: takes them when the event loop runs
 };
 
 // A distributor's event as the receiver takes it.
@@ -493,7 +494,15 @@ struct ModelEvent
 };
 
 // How the receiver last saw a message id.
-enum class Seen { Stored, HandedOver, Delivered };
+enum class Seen { Stored, Delivered };
+
+// A call that waits in the event loop: a connector's claim, or its taking
+// of the stored events it was told of.
+struct LoopCall
+{
+    int slot;
+    bool take;
+};
 
 class Model
 {
@@ -511,7 +520,7 @@ public:
 
     QList<ModelEvent> store;    // what the event store keeps, oldest first
     bool storeRead = true;      // this process has read the store
-    QList<int> claimQueue;      // slots whose claim waits for the event loop, in order
+    QList<LoopCall> loopQueue;  // claims and takes that wait for the event loop, in order
     qint64 now = StartTime;     // the store's clock
     QStringList javaWarnings;   // the store's warnings expected since the last check
 
@@ -546,7 +555,7 @@ public:
         c.hasDistributor = distributor;
         // Whatever its token is when the event loop runs.
         c.claimPending = true;
-        claimQueue.append(slot);
+        loopQueue.append({slot, false});
         if (const std::optional<ModelFile> &file = perService[slot].file) {
             c.token = file->token;
             c.endpoint = file->endpoint;
@@ -557,7 +566,7 @@ public:
             // A file that exists but gives nothing to go on is named.
             if (c.token.isEmpty() && c.publicKey.isEmpty())
                 warnings.append(LogRecorder::client(
-                    QStringLiteral("The client state file %1 holds no usable registration")
+                    QStringLiteral("The client state file \"%1\" holds no usable registration")
                         .arg(QDir::toNativeSeparators(statePath(slot)))));
         }
         if (const std::optional<ModelFile> &file = perService[slot].file)
@@ -661,7 +670,8 @@ public:
     {
         perService[slot].connector.reset();
         unregistering[slot] = false; // a request still queued dies with it
-        claimQueue.removeAll(slot);  // and so does its claim
+        // and so do its claim and its taking
+        loopQueue.removeIf([slot](const LoopCall &call) { return call.slot == slot; });
     }
 
     // Whether a live connector has claimed the token: the receiver then
@@ -674,38 +684,48 @@ public:
                });
     }
 
-    // What the distributor sends, as the receiver takes it: handed over
-    // when a live connector has claimed its token, kept otherwise. A
-    // message with an id seen lately is dropped, and acknowledged again
-    // unless it went to a connector, which acknowledges it itself.
+    // What the distributor sends, as the receiver takes it: kept first,
+    // and a message with an id acknowledged once kept; then each live
+    // connector that has claimed its token is told, and takes it from the
+    // store when its event loop runs. A message with an id seen lately is
+    // dropped, and acknowledged again.
     void receive(ModelEvent event)
     {
         if (event.token.isEmpty())
             return; // the token says whose it is: the receiver drops it
         event.time = now;
         if (event.hasId()) {
-            if (const std::optional<Seen> seen = lookUp(event.token, event.id)) {
-                if (*seen != Seen::HandedOver)
-                    storeAcknowledges(event);
+            if (lookUp(event.token, event.id)) {
+                storeAcknowledges(event);
                 return;
             }
         }
-        if (claimed(event.token)) {
-            if (event.hasId())
-                remember(event, Seen::HandedOver);
-            handOver(event, event.id);
+        if (!keep(event))
             return;
+        for (int slot : liveOrder()) {
+            ModelConnector &c = *perService[slot].connector;
+            if (c.claimed != event.token || c.takePending)
+                continue;
+            c.takePending = true;
+            loopQueue.append({slot, true});
         }
-        keep(event);
     }
 
-    // The event loop runs: each claim that waits, in the order they were
-    // made, takes the connector's token as it is now, and what the store
-    // kept for that token is delivered.
+    // The event loop runs, in the order the calls were posted: a claim
+    // takes the connector's token as it is now, and what the store kept for
+    // that token is delivered; a take delivers what the store keeps for the
+    // claimed token, unless a claim still waits.
     void loop()
     {
-        while (!claimQueue.isEmpty()) {
-            ModelConnector &c = *perService[claimQueue.takeFirst()].connector;
+        while (!loopQueue.isEmpty()) {
+            const LoopCall call = loopQueue.takeFirst();
+            ModelConnector &c = *perService[call.slot].connector;
+            if (call.take) {
+                c.takePending = false;
+                if (!c.claimPending && !c.claimed.isEmpty())
+                    deliverStored(QString(c.claimed));
+                continue;
+            }
             c.claimPending = false;
             c.claimed = c.token;
             if (!c.token.isEmpty())
@@ -944,7 +964,7 @@ private:
         c.claimed.clear();
         if (!c.claimPending && !c.token.isEmpty()) {
             c.claimPending = true;
-            claimQueue.append(c.slot);
+            loopQueue.append({c.slot, false});
         }
     }
 
@@ -994,7 +1014,8 @@ private:
     // acknowledgement, so that the distributor may send it again, and the
     // other events make room by dropping the oldest of their kind. What is
     // older than the time limit goes first.
-    void keep(ModelEvent event)
+    // True when it was stored now.
+    bool keep(ModelEvent event)
     {
         readStore();
         dropExpired(QString());
@@ -1008,7 +1029,7 @@ private:
                     javaWarnings.append(QStringLiteral(
                         "Event store full: refusing MESSAGE without acknowledging it, so that the "
                         "distributor may send it again"));
-                    return;
+                    return false;
                 }
             } else {
                 while (store.size() + 1 > StoreEvents + StoreReserve) {
@@ -1019,7 +1040,7 @@ private:
                     if (oldest == store.end()) {
                         javaWarnings.append(QStringLiteral("Event store full: refusing ")
                                             + event.actionName());
-                        return;
+                        return false;
                     }
                     javaWarnings.append(QStringLiteral("Event store full: dropping a stored ")
                                         + oldest->actionName()
@@ -1034,6 +1055,7 @@ private:
             remember(event, Seen::Stored);
             storeAcknowledges(event);
         }
+        return !keptAlready;
     }
 
     // In order, each once; a message whose id went to a connector already
@@ -1053,7 +1075,7 @@ private:
                 [&event](const ModelEvent &kept) { return kept.sequence == event.sequence; });
             if (event.hasId()) {
                 const std::optional<Seen> seen = lookUp(token, event.id);
-                if (seen == Seen::HandedOver || seen == Seen::Delivered)
+                if (seen == Seen::Delivered)
                     continue;
             }
             handOver(event, QString());

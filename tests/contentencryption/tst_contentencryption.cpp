@@ -23,6 +23,11 @@ static_assert(std::is_nothrow_move_assignable_v<ContentEncryption>);
 
 namespace {
 
+const QString NotAes128gcm = QStringLiteral(
+    "The message body is not in the \"aes128gcm\" content coding (RFC 8188, RFC 8291): its "
+    "header or record is missing or malformed. A body in the legacy \"aesgcm\" coding, or one "
+    "cut short, is not decrypted.");
+
 // The warnings since the last call, one a line.
 QString takeWarnings()
 {
@@ -63,6 +68,8 @@ private slots:
     void decrypt_data();
     void decrypt();
     void truncatedBodies();
+    void invalidSenderKeysNeverReachTheKeyExchange_data();
+    void invalidSenderKeysNeverReachTheKeyExchange();
     void alteredOctets();
 
     void hasKeys_data();
@@ -124,9 +131,12 @@ void tst_ContentEncryption::decrypt_data()
     const QStringList gcmFailed{LogRecorder::client(openSslText(0))};
     const QStringList keysNotLoaded{
         LogRecorder::client(QStringLiteral("Failed to load EC keys!"))};
-    const QString notOnCurve = LogRecorder::plain(ecErrorText(EC_R_POINT_IS_NOT_ON_CURVE));
+    // Said when the body, not the receiver's keys, is at fault.
+    const QString notAes128gcm = LogRecorder::client(NotAes128gcm);
+    const QStringList senderKeyNotLoaded = keysNotLoaded + QStringList{notAes128gcm};
+    const QString notOnCurve = LogRecorder::client(ecErrorText(EC_R_POINT_IS_NOT_ON_CURVE));
     const QStringList idlenExceeds{
-        LogRecorder::client(QStringLiteral("idlen exceeds encrypted message size!"))};
+        LogRecorder::client(QStringLiteral("idlen exceeds encrypted message size!")), notAes128gcm};
     const QStringList tooShort{
         LogRecorder::client(QStringLiteral("Encrypted message is too short!"))};
 
@@ -160,7 +170,7 @@ void tst_ContentEncryption::decrypt_data()
     row("size: 22 octets, idlen 0", rfc.salt + bigEndian32(4096) + '\0' + 'x', {}, idlenExceeds);
     // rs is checked before the length.
     row("size: 22 octets, rs 17", rfc.salt + bigEndian32(17) + '\0' + 'x', {},
-        {LogRecorder::client(QStringLiteral("unexpected rs: 17"))});
+        {LogRecorder::client(QStringLiteral("unexpected rs: 17")), notAes128gcm});
     row("size: idlen + 37", rfc.body.left(65 + 37), {}, idlenExceeds);
     row("size: idlen + 38, 17-octet record of the delimiter", single("\x02"), {}, none);
     row("size: idlen + 38, 17-octet record without delimiter", single("A"), {}, none);
@@ -169,7 +179,12 @@ void tst_ContentEncryption::decrypt_data()
         {}, idlenExceeds);
     row("size: idlen 255, idlen + 38", QByteArray(16, 's') + bigEndian32(4096) + '\xff'
             + QByteArray(255 + 17, '\x04'),
-        {}, QStringList{LogRecorder::plain(ecErrorText(EC_R_INVALID_ENCODING))} + keysNotLoaded);
+        {}, QStringList{LogRecorder::client(ecErrorText(EC_R_INVALID_ENCODING))} + senderKeyNotLoaded);
+
+    // A body in the legacy "aesgcm" coding carries no header (its salt and
+    // key travel in header fields): read as aes128gcm, its first octets
+    // make nonsense of rs and idlen.
+    row("legacy aesgcm: the record alone", rfc.body.mid(86), {}, idlenExceeds);
 
     // RFC 8188, section 2: any rs from 18 up, as long as the single record
     // is no longer than rs. The value is printed unsigned.
@@ -183,9 +198,9 @@ void tst_ContentEncryption::decrypt_data()
             QStringLiteral("Encrypted record of %1 octets exceeds rs: %2").arg(record).arg(rs))};
     };
     row("rs: 0", withRs(0, content + '\x02'), {},
-        {LogRecorder::client(QStringLiteral("unexpected rs: 0"))});
+        {LogRecorder::client(QStringLiteral("unexpected rs: 0")), notAes128gcm});
     row("rs: 17", withRs(17, "\x02"), {},
-        {LogRecorder::client(QStringLiteral("unexpected rs: 17"))});
+        {LogRecorder::client(QStringLiteral("unexpected rs: 17")), notAes128gcm});
     row("rs: 18, the smallest, filled by its record", withRs(18, "x\x02"), "x", none);
     row("rs: 18, record of 19 octets", withRs(18, "xy\x02"), {}, exceeds(19, 18));
     // Swift senders: rs is the padded content plus the tag, 4010 octets
@@ -227,15 +242,15 @@ void tst_ContentEncryption::decrypt_data()
 
     // The sender key in keyid, and the receiver's own key pair.
     row("keyid: idlen 0", rfc.salt + bigEndian32(4096) + '\0' + rfc.body.mid(86), {},
-        QStringList{LogRecorder::plain(ecErrorText(EC_R_BUFFER_TOO_SMALL))} + keysNotLoaded);
+        QStringList{LogRecorder::client(ecErrorText(EC_R_BUFFER_TOO_SMALL))} + senderKeyNotLoaded);
     row("keyid: 65 octets off the curve", flipped(rfc.body, 85), {},
-        QStringList{notOnCurve} + keysNotLoaded);
+        QStringList{notOnCurve} + senderKeyNotLoaded);
     // The sender's key is checked once, on import (P-256 has cofactor 1);
     // each of these fails there or in the ECDH.
     const QByteArray record = rfc.body.mid(86);
     const QByteArray x1 = QByteArray(31, '\0') + '\x01'; // x = 1 is on no point of P-256
     row("keyid: truncated to 64 octets", sender.header(rfc.senderPublicKey.first(64)) + record,
-        {}, QStringList{LogRecorder::plain(ecErrorText(EC_R_INVALID_ENCODING))} + keysNotLoaded);
+        {}, QStringList{LogRecorder::client(ecErrorText(EC_R_INVALID_ENCODING))} + senderKeyNotLoaded);
     // X = p is X = 0 unreduced, and (0, sqrt(b)) lies on the curve.
     row("keyid: X of p, on the curve if reduced",
         sender.header('\x04'
@@ -243,12 +258,12 @@ void tst_ContentEncryption::decrypt_data()
                                             "ffffffffffffffff66485c780e2f83d72433bd5d84a06bb6"
                                             "541c2af31dae871728bf856a174f93f4"))
             + record,
-        {}, QStringList{LogRecorder::plain(ecErrorText(EC_R_INVALID_ENCODING))} + keysNotLoaded);
+        {}, QStringList{LogRecorder::client(ecErrorText(EC_R_INVALID_ENCODING))} + senderKeyNotLoaded);
     row("keyid: compressed, no point with that X", sender.header('\x02' + x1) + record, {},
-        QStringList{LogRecorder::plain(ecErrorText(EC_R_INVALID_COMPRESSED_POINT))}
-            + keysNotLoaded);
+        QStringList{LogRecorder::client(ecErrorText(EC_R_INVALID_COMPRESSED_POINT))}
+            + senderKeyNotLoaded);
     row("keyid: the point at infinity", sender.header(QByteArray(1, '\0')) + record, {},
-        QStringList{LogRecorder::plain(ecErrorText(EC_R_POINT_AT_INFINITY))});
+        QStringList{LogRecorder::client(ecErrorText(EC_R_POINT_AT_INFINITY))});
     // A valid key in another encoding derives the same ECDH secret, but
     // key_info holds the key id as sent.
     row("keyid: the sender's key compressed",
@@ -264,7 +279,7 @@ void tst_ContentEncryption::decrypt_data()
     // OpenSSL imports a zero scalar; ECDH with it fails.
     QTest::newRow("receiver: private key zero")
         << rfc.body << rfc.receiverPublicKey << QByteArray(32, '\0') << QByteArray()
-        << QStringList{LogRecorder::plain(ecErrorText(EC_R_POINT_AT_INFINITY))};
+        << QStringList{LogRecorder::client(ecErrorText(EC_R_POINT_AT_INFINITY))};
 }
 
 void tst_ContentEncryption::decrypt()
@@ -284,16 +299,99 @@ void tst_ContentEncryption::decrypt()
     QCOMPARE(ERR_peek_error(), 0ul);
 }
 
+// What the receiver's ECDH gives with a sender key that OpenSSL refused to
+// import but kept in the key object anyway (a refused encoded point stays
+// in the key): the secret that a receiver which skipped the import's check
+// would derive. Empty when even the key exchange refuses it.
+QByteArray leakedSecret(const QByteArray &receiverPublicKey, const QByteArray &receiverPrivateKey,
+                        const QByteArray &senderKey)
+{
+    Tidewire::EvpPkeyPtr receiver;
+    {
+        OSSL_PARAM params[4];
+        QByteArray scalar = receiverPrivateKey;
+        Tidewire::BignumPtr d(BN_bin2bn(WebPushTest::uchars(scalar), int(scalar.size()), nullptr));
+        QByteArray le(32, '\0');
+        BN_bn2nativepad(d.get(), reinterpret_cast<unsigned char *>(le.data()), 32);
+        char curve[] = "prime256v1";
+        params[0] = OSSL_PARAM_construct_utf8_string("group", curve, 0);
+        params[1] = OSSL_PARAM_construct_octet_string("pub", const_cast<char *>(receiverPublicKey.constData()),
+                                                      size_t(receiverPublicKey.size()));
+        params[2] = OSSL_PARAM_construct_BN("priv", reinterpret_cast<unsigned char *>(le.data()), 32);
+        params[3] = OSSL_PARAM_construct_end();
+        const Tidewire::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        EVP_PKEY *key = nullptr;
+        if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0
+            || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) <= 0)
+            key = nullptr;
+        receiver.reset(key);
+    }
+    Tidewire::EvpPkeyPtr sender(EVP_PKEY_new());
+    if (!receiver || !sender || EVP_PKEY_copy_parameters(sender.get(), receiver.get()) <= 0) {
+        ERR_clear_error();
+        return {};
+    }
+    // The result is ignored on purpose: this is the fault under test.
+    EVP_PKEY_set1_encoded_public_key(sender.get(), WebPushTest::uchars(senderKey), size_t(senderKey.size()));
+    const Tidewire::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(receiver.get(), nullptr));
+    QByteArray secret(32, '\0');
+    size_t length = size_t(secret.size());
+    const bool derived = ctx && EVP_PKEY_derive_init(ctx.get()) > 0
+        && EVP_PKEY_derive_set_peer_ex(ctx.get(), sender.get(), 0) > 0
+        && EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char *>(secret.data()), &length) > 0
+        && length == 32;
+    ERR_clear_error();
+    return derived ? secret : QByteArray();
+}
+
+void tst_ContentEncryption::invalidSenderKeysNeverReachTheKeyExchange_data()
+{
+    QTest::addColumn<QByteArray>("senderKey");
+    // Off the curve: the example's sender key with its last octet changed.
+    QTest::newRow("off the curve") << flipped(rfc.senderPublicKey, 64);
+    // (1, 1) lies on y^2 = x^3 - 3x + 3, a curve that shares P-256's a,
+    // which is all that the formulas of an invalid-curve attack need.
+    QTest::newRow("on another curve with P-256's a")
+        << QByteArray::fromHex("04" + QByteArray(63, '0') + "1" + QByteArray(63, '0') + "1");
+    // (0, 0) lies on y^2 = x^3 - 3x, with a point of order 2.
+    QTest::newRow("origin") << QByteArray::fromHex("04" + QByteArray(128, '0'));
+    QTest::newRow("point at infinity") << QByteArray(1, '\0');
+}
+
+// A sender key that is not a point of P-256 must never reach the ECDH: a
+// message made with the secret that the ECDH would give for it (found by
+// running OpenSSL's ECDH on the refused key, as a receiver that skipped
+// the import's check would) must not decrypt. Checked on the outcome, not
+// on a log line.
+void tst_ContentEncryption::invalidSenderKeysNeverReachTheKeyExchange()
+{
+    QFETCH(QByteArray, senderKey);
+    const QByteArray secret = leakedSecret(rfc.receiverPublicKey, rfc.receiverPrivateKey, senderKey);
+    const WebPushEncryptor sender = rfcSender();
+    const QByteArray keys = sender.keyAndNonceFrom(secret, senderKey);
+    // Without a secret, a message that no key opens: only a crash or a
+    // success would tell then.
+    const QByteArray message = sender.header(senderKey)
+        + (keys.isEmpty() ? sender.encryptRecord("secret\x02")
+                          : WebPushEncryptor::encryptRecordWith(keys, "secret\x02"));
+    QVERIFY2(rfcKeys().decrypt(message).isEmpty(),
+             "a message keyed by an invalid sender key decrypted: the key reached the ECDH");
+    LogRecorder::takeWarnings();
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
 // Each prefix of the example fails with the warning of the first check it
 // cannot pass, and nothing of the content comes out.
 void tst_ContentEncryption::truncatedBodies()
 {
     const ContentEncryption keys = rfcKeys();
     for (qsizetype size = 0; size < rfc.body.size(); ++size) {
-        const QString expected = LogRecorder::client(
-            size <= 21 ? QStringLiteral("Encrypted message is too short!")
-            : size < 65 + 38 ? QStringLiteral("idlen exceeds encrypted message size!")
-            : openSslText(0));
+        const QString expected = size <= 21
+            ? LogRecorder::client(QStringLiteral("Encrypted message is too short!"))
+            : size < 65 + 38
+            ? LogRecorder::client(QStringLiteral("idlen exceeds encrypted message size!"))
+                + u'\n' + LogRecorder::client(NotAes128gcm)
+            : LogRecorder::client(openSslText(0));
         QVERIFY2(keys.decrypt(rfc.body.left(size)).isEmpty(), qPrintable(QString::number(size)));
         QCOMPARE(takeWarnings(), expected);
     }

@@ -189,6 +189,15 @@ void tst_TidewireTool::decrypt_data()
     QTest::newRow("key file with all three, comments, name=value")
         << QStringList{decrypt, "--key-file", allKeys} << rfc.body << 0 << rfc.plaintext
         << QByteArray();
+    // Padded keys end in '=': in a value it is no separator, in either form.
+    const QString padded = keyFile(
+        "padded", "public-key: " + rfc.receiverPublicKey.toBase64(QByteArray::Base64UrlEncoding)
+                      + "\nprivate-key=" + rfc.receiverPrivateKey.toBase64(QByteArray::Base64UrlEncoding)
+                      + "\nauth-secret: "
+                      + rfc.authSecret.toBase64(QByteArray::Base64UrlEncoding) + '\n');
+    QTest::newRow("key file with padded keys")
+        << QStringList{decrypt, "--key-file", padded} << rfc.body << 0 << rfc.plaintext
+        << QByteArray();
 
     // Usage errors.
     QTest::newRow("no command") << QStringList() << QByteArray() << 2 << QByteArray()

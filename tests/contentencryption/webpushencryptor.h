@@ -148,11 +148,17 @@ struct WebPushEncryptor
     // encryption key followed by the nonce base, 16 + 12 octets.
     QByteArray keyAndNonce() const
     {
-        const QByteArray ecdhSecret = p256Multiply(senderPrivateKey, receiverPublicKey, true);
+        return keyAndNonceFrom(p256Multiply(senderPrivateKey, receiverPublicKey, true),
+                               senderPublicKey());
+    }
+
+    // The same from a given ECDH secret and the key id that the message
+    // carries: what a receiver derives from whatever its key exchange gave.
+    QByteArray keyAndNonceFrom(const QByteArray &ecdhSecret, const QByteArray &keyId) const
+    {
         if (ecdhSecret.isEmpty())
             return {};
-        const QByteArray keyInfo = QByteArrayLiteral("WebPush: info\0") + receiverPublicKey
-            + senderPublicKey();
+        const QByteArray keyInfo = QByteArrayLiteral("WebPush: info\0") + receiverPublicKey + keyId;
         const QByteArray ikm = hkdf(authSecret, ecdhSecret, keyInfo, 32);
         return hkdf(salt, ikm, QByteArrayLiteral("Content-Encoding: aes128gcm\0"), 16)
             + hkdf(salt, ikm, QByteArrayLiteral("Content-Encoding: nonce\0"), 12);

@@ -11,7 +11,16 @@
 # collection); at the end, ratios measured in this one run, and whether
 # every message arrived once and in order at its sender.
 #
-#   tests/integration/loopback-longrun.sh [ROUNDS [MESSAGES]]   (default 25 10000)
+# With HOSTILE "churn", the hostile connections of every later round are
+# 200 TCP connections that reconnect as soon as the service closes them,
+# which keeps it at its limit on connections the whole round; "closed" is
+# how often it closed one. A sender whose connection is reset fails the
+# run. The run ends with the strictness probes: requests that a strict
+# server refuses, and a client that asks for TLS renegotiation, with the
+# answer each got.
+#
+#   tests/integration/loopback-longrun.sh [ROUNDS [MESSAGES [HOSTILE]]]
+#   (default 25 10000 stalled)
 #
 # Needs build/default (tidewire-demo) and the npm packages that the tests
 # install into build/default/npm.
@@ -20,6 +29,7 @@ cd "$(dirname "$0")/../.."
 
 rounds=${1:-25}
 per_round=${2:-10000}
+hostile_kind=${3:-stalled}
 total=$((rounds * per_round))
 build=build/default
 clients=tests/integration/loopbackclients.mjs
@@ -60,13 +70,16 @@ heap() {
 }
 value() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 
-printf '%5s %8s %10s %8s %8s %9s %6s %8s\n' round hostile messages/s median p99 slowest open heap
+printf '%5s %8s %10s %8s %8s %9s %6s %7s %8s\n' round hostile messages/s median p99 slowest open closed heap
 round=0
 while [ "$round" -lt "$rounds" ]; do
-    if [ "$round" -eq 0 ]; then stalled=0 idle=0; else stalled=20 idle=100; fi
+    stalled=0 idle=0 churn=0
+    if [ "$round" -gt 0 ]; then
+        if [ "$hostile_kind" = churn ]; then churn=200; else stalled=20 idle=100; fi
+    fi
     result=$(node "$clients" "$build/npm/node_modules" flow "$endpoint" --key="$key" \
-        --auth="$auth" --stalled=$stalled --idle=$idle --messages="$per_round" --senders=8 \
-        --tag="r$round.")
+        --auth="$auth" --stalled=$stalled --idle=$idle --churn=$churn --messages="$per_round" \
+        --senders=8 --tag="r$round.")
     case $result in
     *'"errors":[]'*) ;;
     *) echo "round $round failed: $result" >&2; exit 1 ;;
@@ -75,11 +88,23 @@ while [ "$round" -lt "$rounds" ]; do
     if [ "$round" -eq 0 ]; then base_rate=$rate; else hostile_rates="${hostile_rates:-} $rate"; fi
     live=$(heap)
     [ "$round" -ne 1 ] || first_heap=$live
-    printf '%5d %8d %10d %6dms %6dms %7dms %6d %6sMB\n' "$round" $((stalled * 5 + idle)) "$rate" \
-        "$(echo "$result" | value medianMs)" "$(echo "$result" | value p99Ms)" \
-        "$(echo "$result" | value slowestMs)" "$(echo "$result" | value stillOpen)" "$live"
+    printf '%5d %8d %10d %6dms %6dms %7dms %6d %7d %6sMB\n' "$round" $((stalled * 5 + idle + churn)) \
+        "$rate" "$(echo "$result" | value medianMs)" "$(echo "$result" | value p99Ms)" \
+        "$(echo "$result" | value slowestMs)" "$(echo "$result" | value stillOpen)" \
+        "$(echo "$result" | value churnClosed)" "$live"
     round=$((round + 1))
 done
+
+# Strictness: each request once, on a connection of its own.
+echo
+for case in 'no Host' 'two Host fields' 'empty Transfer-Encoding' 'chunk size with a space' \
+    'chunk size after a space' 'chunk size with a control character' \
+    'chunk extension with a control character'; do
+    printf '%-42s %s\n' "$case" "$(node "$clients" "$build/npm/node_modules" refused "$endpoint" \
+        --key="$key" --auth="$auth" --case="$case")"
+done
+printf '%-42s %s\n' 'TLS renegotiation' "$(node "$clients" "$build/npm/node_modules" renegotiate \
+    "$endpoint" --key="$key" --auth="$auth")"
 
 # The last messages may still be on their way to the demo's output.
 count() { grep -c '^message: ' "$work/messages" || true; }
@@ -97,8 +122,8 @@ out_of_order=$(sed -n 's/^message: \(r[0-9]*\.[0-9]*\):\([0-9]*\)$/\1 \2/p' "$wo
 echo
 echo "messages: $total sent, $received received, $duplicates duplicated, $out_of_order out of order; demo exit status $status"
 if [ "$rounds" -gt 1 ]; then
-    echo "$hostile_rates" | awk -v base="$base_rate" '{ for (i = 1; i <= NF; ++i) sum += $i
-        printf "mean rate with 200 hostile connections / rate alone: %.2f\n", sum / NF / base }'
+    echo "$hostile_rates" | awk -v base="$base_rate" -v kind="$hostile_kind" '{ for (i = 1; i <= NF; ++i) sum += $i
+        printf "mean rate with 200 hostile connections (%s) / rate alone: %.2f\n", kind, sum / NF / base }'
     echo "live heap after the last round / after round 1: $live MB / $first_heap MB"
 fi
 [ "$status" -eq 0 ] && [ "$received" -eq "$total" ] && [ "$duplicates" -eq 0 ] && [ "$out_of_order" -eq 0 ]

@@ -7,13 +7,22 @@
 //
 // Scenarios:
 //   flow      --stalled=N (of each kind) --idle=N (more silent TLS clients)
+//             --churn=N (TCP connections that reconnect whenever closed)
 //             --messages=N --senders=N [--tag=T]: opens the stalled
 //             connections, then sends the messages "TSENDER:NUMBER", each
 //             sender in order on a keep-alive connection; reports the
-//             answers, the time they took and how many stalled connections
-//             were still open after the last answer.
-//   timeouts  --wait=SECONDS: one connection of each stalled and trickling
-//             kind; reports when the service closed each, and what it sent.
+//             answers, the time they took, how many stalled connections
+//             were still open after the last answer, and how often the
+//             churning ones were closed.
+//   timeouts  --wait=SECONDS --timeout=SECONDS (the service's): one
+//             connection of each stalled and trickling kind, and one that
+//             begins its request late; reports when the service closed
+//             each, and what it sent.
+//   vapid     --vapid-public=KEY --vapid-private=KEY: one message for each
+//             way a VAPID token (RFC 8292) can be wrong, and one right;
+//             reports each answer by case.
+//   renegotiate  a TLS 1.2 connection that asks for a new handshake, then
+//             sends a message; reports whether either went through.
 //   refused   --case=NAME --repeat=N: one request that the service must
 //             refuse (or take), each on a new connection, written whole
 //             before the answer is read; reports each answer or error.
@@ -23,6 +32,7 @@
 //
 // The service's certificate is trusted through NODE_EXTRA_CA_CERTS.
 import { createRequire } from 'node:module';
+import crypto from 'node:crypto';
 import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
@@ -37,6 +47,10 @@ const { values: options, positionals } = parseArgs({
     auth: { type: 'string' },
     stalled: { type: 'string', default: '0' },
     idle: { type: 'string', default: '0' },
+    churn: { type: 'string', default: '0' },
+    timeout: { type: 'string', default: '1' },
+    'vapid-public': { type: 'string' },
+    'vapid-private': { type: 'string' },
     messages: { type: 'string', default: '0' },
     senders: { type: 'string', default: '1' },
     wait: { type: 'string', default: '30' },
@@ -150,6 +164,14 @@ async function stall(kind) {
       socket.write(messageHead(4096));
       trickle(entry, Buffer.alloc(1));
       break;
+    case 'late-request':
+      // Its first octet at 3/4 of the service's timeout, then a trickle:
+      // the deadline set at the connection's start must close it.
+      await sleep(Number(options.timeout) * 750);
+      if (entry.closedAfterMs !== null) break;
+      socket.write(`POST ${url.pathname} HTTP/1.1\r\nX-Slow: `);
+      trickle(entry, Buffer.from('a'));
+      break;
     case 'keep-alive-silent': {
       // One message, answered, then nothing on the open connection.
       const body = encrypt('keep-alive');
@@ -185,6 +207,19 @@ async function flow() {
   for (let i = 0; i < Number(options.idle); ++i) stalled.push(stall('tls-silent'));
   const entries = await Promise.all(stalled);
   const setUpOpen = entries.filter((e) => e.closedAfterMs === null).length;
+  const churn = { closed: 0, running: true, sockets: new Set() };
+  const reconnect = () => {
+    if (!churn.running) return;
+    const socket = net.connect({ host, port });
+    churn.sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      churn.sockets.delete(socket);
+      ++churn.closed;
+      reconnect();
+    });
+  };
+  for (let i = 0; i < Number(options.churn); ++i) reconnect();
 
   const statuses = {};
   const errors = [];
@@ -211,10 +246,13 @@ async function flow() {
   const elapsedMs = Date.now() - started;
   const stillOpen = entries.filter((e) => e.closedAfterMs === null).length;
   for (const e of entries) e.socket.destroy();
+  churn.running = false;
+  for (const socket of churn.sockets) socket.destroy();
   latencies.sort((a, b) => a - b);
   const percentile = (p) => latencies[Math.min(latencies.length - 1, Math.floor(latencies.length * p))] ?? 0;
   return {
     stalled: entries.length, setUpOpen, stillOpen, statuses, errors, elapsedMs,
+    churnClosed: churn.closed,
     perSecond: Math.round(latencies.length / (elapsedMs / 1000)),
     medianMs: percentile(0.5), p99Ms: percentile(0.99), slowestMs: latencies.at(-1) ?? 0,
   };
@@ -237,7 +275,7 @@ function post(agent, body) {
 
 async function timeouts() {
   const kinds = [...stallKinds, 'record-trickle', 'head-trickle', 'body-trickle',
-    'keep-alive-silent'];
+    'keep-alive-silent', 'late-request'];
   const entries = await Promise.all(kinds.map(stall));
   const deadline = Date.now() + Number(options.wait) * 1000;
   while (entries.some((e) => e.closedAfterMs === null) && Date.now() < deadline) await sleep(50);
@@ -283,6 +321,24 @@ function refusedCase(name) {
     case 'both lengths': return Buffer.concat([head('POST', url.pathname,
       ['Content-Length: 5', ...te]), Buffer.from('0\r\n\r\n')]);
     case 'gzip coding': return head('POST', url.pathname, ['Transfer-Encoding: gzip, chunked']);
+    case 'no Host': return Buffer.from(`POST ${url.pathname} HTTP/1.1\r\nContent-Length: 0\r\n\r\n`);
+    case 'two Host fields': return head('POST', url.pathname, [`Host: ${url.host}`, 'Content-Length: 0']);
+    case 'empty Transfer-Encoding': return Buffer.concat([head('POST', url.pathname,
+      ['Transfer-Encoding:', 'Content-Length: 5']), Buffer.from('0\r\n\r\n')]);
+    case 'chunk size with a space': return Buffer.concat([head('POST', url.pathname, te),
+      Buffer.from('5 \r\nhello\r\n0\r\n\r\n')]);
+    case 'chunk size after a space': return Buffer.concat([head('POST', url.pathname, te),
+      Buffer.from(' 5\r\nhello\r\n0\r\n\r\n')]);
+    case 'chunk size with a control character': return Buffer.concat([head('POST', url.pathname, te),
+      Buffer.from('5\x0b\r\nhello\r\n0\r\n\r\n')]);
+    case 'chunk extension with a control character': return Buffer.concat([head('POST', url.pathname, te),
+      Buffer.from('5;a=\x01\r\nhello\r\n0\r\n\r\n')]);
+    case 'chunked message with extensions': return Buffer.concat([head('POST', url.pathname, ['TTL: 60', ...te]),
+      (() => {
+        const body = encrypt('extensions');
+        return Buffer.concat([Buffer.from(`${body.length.toString(16)} ; name = "quoted \\" value";flag\r\n`),
+          body, Buffer.from('\r\n0\r\n\r\n')]);
+      })()]);
     case 'HTTP/2.0': return Buffer.from(`POST ${url.pathname} HTTP/2.0\r\nContent-Length: 0\r\n\r\n`);
     default: throw new Error(`unknown case ${name}`);
   }
@@ -324,7 +380,78 @@ async function stopping() {
   return { status: status(entry), received: entry.received, error: entry.error };
 }
 
-const scenarios = { flow, timeouts, refused, stopping };
+// RFC 5746 renegotiation, which the service must not do for a client.
+async function renegotiate() {
+  const entry = watch(tls.connect({ ...tlsOptions, maxVersion: 'TLSv1.2' }), 'renegotiate');
+  await ready(entry, 'secureConnect');
+  if (entry.closedAfterMs !== null) return { error: `closed before the handshake: ${entry.error}` };
+  const protocol = entry.socket.getProtocol();
+  const renegotiated = await within(new Promise((resolve) => {
+    const done = entry.socket.renegotiate({ rejectUnauthorized: true }, (error) => resolve(!error));
+    if (done === false) resolve(false);
+  }));
+  const body = encrypt('after renegotiation');
+  if (!entry.socket.destroyed) entry.socket.write(Buffer.concat([messageHead(body.length), body]));
+  await answered(entry);
+  entry.socket.destroy();
+  return { protocol, renegotiated: renegotiated === true, answer: status(entry) };
+}
+
+// An "Authorization: vapid" value (RFC 8292, section 3) with these claims,
+// signed with ES256 by the private key (RFC 7515 with RFC 7518, section 3.4).
+function vapidAuthorization(claims, publicKey, privateKey, header = { typ: 'JWT', alg: 'ES256' }) {
+  const point = Buffer.from(publicKey, 'base64url');
+  const key = crypto.createPrivateKey({
+    format: 'jwk',
+    key: { kty: 'EC', crv: 'P-256', d: privateKey, x: point.subarray(1, 33).toString('base64url'),
+      y: point.subarray(33, 65).toString('base64url') },
+  });
+  const part = (object) => Buffer.from(JSON.stringify(object)).toString('base64url');
+  const input = `${part(header)}.${part(claims)}`;
+  const signature = crypto.sign('sha256', Buffer.from(input), { key, dsaEncoding: 'ieee-p1363' });
+  return `vapid t=${input}.${signature.toString('base64url')}, k=${publicKey}`;
+}
+
+async function vapid() {
+  const pub = options['vapid-public'];
+  const priv = options['vapid-private'];
+  const now = Math.floor(Date.now() / 1000);
+  const aud = url.origin;
+  const sub = 'mailto:test@example.org';
+  const good = { aud, exp: now + 3600, sub };
+  const other = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' }).privateKey.export({ format: 'jwk' });
+  const otherPublic = Buffer.concat([Buffer.from([4]), Buffer.from(other.x, 'base64url'),
+    Buffer.from(other.y, 'base64url')]).toString('base64url');
+  const cases = {
+    'no Authorization': null,
+    'another scheme': `WebPush ${vapidAuthorization(good, pub, priv).split(' ')[2].slice(0, -1)}`,
+    'expired': vapidAuthorization({ ...good, exp: now - 60 }, pub, priv),
+    'valid for 25 hours': vapidAuthorization({ ...good, exp: now + 25 * 3600 }, pub, priv),
+    'no expiry': vapidAuthorization({ aud, sub }, pub, priv),
+    'another audience': vapidAuthorization({ ...good, aud: 'https://push.example' }, pub, priv),
+    'another key in k': vapidAuthorization(good, otherPublic, other.d),
+    'signed by another key': vapidAuthorization(good, pub, other.d).replace(/k=.*/, `k=${pub}`),
+    'alg none': vapidAuthorization(good, pub, priv, { typ: 'JWT', alg: 'none' }),
+    'signed': vapidAuthorization(good, pub, priv),
+  };
+  const answers = {};
+  for (const [name, authorization] of Object.entries(cases)) {
+    const body = encrypt(`vapid: ${name}`);
+    answers[name] = await within(new Promise((resolve) => {
+      const headers = { TTL: '60', 'Content-Encoding': 'aes128gcm', 'Content-Length': body.length };
+      if (authorization) headers.Authorization = authorization;
+      const request = https.request(endpoint, { method: 'POST', headers, agent: false }, (response) => {
+        response.resume();
+        response.on('end', () => resolve(response.statusCode));
+      });
+      request.on('error', (error) => resolve(error.code ?? String(error)));
+      request.end(body);
+    })) ?? 'no answer';
+  }
+  return { answers };
+}
+
+const scenarios = { flow, timeouts, refused, stopping, renegotiate, vapid };
 if (!scenarios[scenario]) {
   console.error(`unknown scenario ${scenario}`);
   process.exit(2);

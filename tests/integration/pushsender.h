@@ -29,18 +29,34 @@ public:
 
     // `web-push send-notification`, which exits with 0 also when sending
     // fails: only its "Push message sent." tells.
+    // extra: more options, such as --vapid-subject, --vapid-pubkey and
+    // --vapid-pvtkey to sign the message (RFC 8292).
     Result sendNotification(const QString &endpoint, const QString &publicKey,
-                            const QString &authSecret, const QByteArray &payload) const
+                            const QString &authSecret, const QByteArray &payload,
+                            const QStringList &extra = {}) const
     {
-        const QString cli
-            = QStringLiteral(TIDEWIRE_NPM_MODULES_DIR) + QStringLiteral("/web-push/src/cli.js");
         Result result;
         result.output = QString::fromUtf8(runNode(
-            {cli, QStringLiteral("send-notification"), QStringLiteral("--endpoint=") + endpoint,
-             QStringLiteral("--key=") + publicKey, QStringLiteral("--auth=") + authSecret,
-             QStringLiteral("--payload=") + QString::fromUtf8(payload)}));
+            QStringList{cli(), QStringLiteral("send-notification"),
+                        QStringLiteral("--endpoint=") + endpoint,
+                        QStringLiteral("--key=") + publicKey,
+                        QStringLiteral("--auth=") + authSecret,
+                        QStringLiteral("--payload=") + QString::fromUtf8(payload)}
+            + extra));
         result.sent = result.output.contains(QLatin1String("Push message sent."));
         return result;
+    }
+
+    // A VAPID key pair from `web-push generate-vapid-keys --json`:
+    // {"publicKey", "privateKey"}, or {"error": output}.
+    QJsonObject generateVapidKeys() const
+    {
+        const QByteArray output = runNode(
+            {cli(), QStringLiteral("generate-vapid-keys"), QStringLiteral("--json")});
+        const QJsonDocument keys = QJsonDocument::fromJson(output.trimmed());
+        if (!keys.isObject())
+            return {{QStringLiteral("error"), QString::fromUtf8(output)}};
+        return keys.object();
     }
 
     // One request through push.mjs; its JSON answer, or {"error": ...}.
@@ -57,6 +73,11 @@ public:
     }
 
 private:
+    static QString cli()
+    {
+        return QStringLiteral(TIDEWIRE_NPM_MODULES_DIR) + QStringLiteral("/web-push/src/cli.js");
+    }
+
     QByteArray runNode(const QStringList &arguments) const
     {
         QProcess node;

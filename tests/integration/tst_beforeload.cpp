@@ -12,6 +12,10 @@
 #include <Tidewire/Connector>
 #include <Tidewire/ContentEncryption>
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QSignalSpy>
@@ -25,6 +29,8 @@ namespace {
 
 const QString Service = QStringLiteral("beforeload");
 const QString Token = QStringLiteral("{00000000-0000-4000-8000-0000000000b1}");
+// A registration that no connector of this program takes.
+const QString OrphanToken = QStringLiteral("{00000000-0000-4000-8000-0000000000b2}");
 constexpr int TimeoutMs = 120 * 1000;
 constexpr char LoopbackService[] = "org/veltro/tidewire/LoopbackPushService";
 constexpr char BeforeLoad[] = "org/veltro/tidewire/BeforeLoad";
@@ -45,10 +51,11 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void messagesBeforeTheLibraryArriveOnceAConnectorExists();
+    void messagesThatCannotBeKeptAreRefused();
 
 private:
-    QString registerBeforeLoad();
-    int kept();
+    QString registerBeforeLoad(const QString &token = Token);
+    int kept(const QString &token = Token);
     // {token, message id} rows of LoopbackPushService.deliveries() or acknowledgements().
     QList<QStringList> records(const char *method);
     bool failed();
@@ -113,14 +120,24 @@ void tst_BeforeLoad::messagesBeforeTheLibraryArriveOnceAConnectorExists()
     QVERIFY2(m_jvm.runLoadHook(&error), qPrintable(error));
     m_connector = std::make_unique<Connector>(Service);
     QSignalSpy messages(m_connector.get(), &Connector::messageReceived);
-    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 2, TimeoutMs);
+    // Kept messages are replayed as soon as the connector claims its token:
+    // a longer wait means that they never will be.
+    QTRY_VERIFY2_WITH_TIMEOUT(messages.size() == 2,
+                              qPrintable(QStringLiteral("%1 of the 2 kept messages arrived; %2 "
+                                                        "events still kept: the kept events were "
+                                                        "not replayed to the new connector")
+                                             .arg(messages.size())
+                                             .arg(kept())),
+                              20000);
     QCOMPARE(messages.at(0).at(0).toByteArray(), payloads.at(0));
     QCOMPARE(messages.at(1).at(0).toByteArray(), payloads.at(1));
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
     QCOMPARE(m_connector->endpoint(), endpoint);
-    QCOMPARE(kept(), 0);
+    // The renewal's endpoint too is kept first, and taken from the event loop.
+    QTRY_COMPARE_WITH_TIMEOUT(kept(), 0, TimeoutMs);
 
-    // From now on messages go straight to the connector, which acknowledges them.
+    // From now on each message is kept, acknowledged, and taken by the
+    // connector at once.
     const PushSender::Result sent = sender.sendNotification(
         endpoint, base64Url(keys.publicKey()), base64Url(keys.authSecret()), "third, live");
     QVERIFY2(sent.sent, qPrintable(sent.output));
@@ -132,7 +149,44 @@ void tst_BeforeLoad::messagesBeforeTheLibraryArriveOnceAConnectorExists()
     QCOMPARE(kept(), 0);
 }
 
-QString tst_BeforeLoad::registerBeforeLoad()
+void tst_BeforeLoad::messagesThatCannotBeKeptAreRefused()
+{
+    // No connector takes this token, so every message waits in the store
+    // until it is full: a message that finds it full must not get 201.
+    const Tidewire::ContentEncryption keys = Tidewire::ContentEncryption::generateKeys();
+    const QString endpoint = registerBeforeLoad(OrphanToken);
+    QVERIFY2(endpoint.startsWith(QLatin1String("https://127.0.0.1:")), qPrintable(endpoint));
+    constexpr int Messages = 600; // more than EventStore.MAX_EVENTS
+    QProcess node;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"),
+                       m_jvm.callStaticString(LoopbackService, "certificatePath"));
+    node.setProcessEnvironment(environment);
+    node.start(QStringLiteral(TIDEWIRE_NODE),
+               {QStringLiteral(TIDEWIRE_CLIENTS_SCRIPT), QStringLiteral(TIDEWIRE_NPM_MODULES_DIR),
+                QStringLiteral("flow"), endpoint,
+                QStringLiteral("--key=") + base64Url(keys.publicKey()),
+                QStringLiteral("--auth=") + base64Url(keys.authSecret()),
+                QStringLiteral("--messages=%1").arg(Messages), QStringLiteral("--senders=8")});
+    QVERIFY2(node.waitForFinished(TimeoutMs), "the senders did not finish");
+    const QByteArray output = node.readAllStandardOutput().trimmed();
+    const QJsonObject result = QJsonDocument::fromJson(output.split('\n').constLast()).object();
+    QVERIFY2(!result.isEmpty(), (output + node.readAllStandardError()).constData());
+    QCOMPARE(result.value(QLatin1String("errors")).toArray().size(), 0);
+    const QJsonObject statuses = result.value(QLatin1String("statuses")).toObject();
+    const int created = statuses.value(QLatin1String("201")).toInt();
+    const int refused = statuses.value(QLatin1String("503")).toInt();
+    QVERIFY2(created + refused == Messages && refused > 0, output.constData());
+    // Every 201 is a message that was kept (beside the endpoint), and
+    // acknowledged; every 503 one that was not.
+    QCOMPARE(kept(OrphanToken), created + 1);
+    qsizetype acknowledged = 0;
+    for (const QStringList &row : records("acknowledgements"))
+        acknowledged += row.constFirst() == OrphanToken;
+    QCOMPARE(acknowledged, qsizetype(created));
+}
+
+QString tst_BeforeLoad::registerBeforeLoad(const QString &token)
 {
     JNIEnv *env = m_jvm.env();
     QString endpoint;
@@ -142,26 +196,26 @@ QString tst_BeforeLoad::registerBeforeLoad()
     const jmethodID id = helper ? env->GetStaticMethodID(helper, "register",
                                                          "(Ljava/lang/String;)Ljava/lang/String;")
                                 : nullptr;
-    const jstring token = env->NewString(reinterpret_cast<const jchar *>(Token.utf16()),
-                                         jsize(Token.size()));
-    const auto result = id ? static_cast<jstring>(env->CallStaticObjectMethod(helper, id, token))
-                           : nullptr;
+    const jstring javaToken = env->NewString(reinterpret_cast<const jchar *>(token.utf16()),
+                                             jsize(token.size()));
+    const auto result
+        = id ? static_cast<jstring>(env->CallStaticObjectMethod(helper, id, javaToken)) : nullptr;
     if (!failed() && result)
         endpoint = TestJvm::text(env, result);
     env->PopLocalFrame(nullptr);
     return endpoint;
 }
 
-int tst_BeforeLoad::kept()
+int tst_BeforeLoad::kept(const QString &token)
 {
     JNIEnv *env = m_jvm.env();
     if (env->PushLocalFrame(16) != JNI_OK)
         return -1;
     const jclass helper = env->FindClass(BeforeLoad);
-    const jstring token = env->NewString(reinterpret_cast<const jchar *>(Token.utf16()),
-                                         jsize(Token.size()));
+    const jstring javaToken = env->NewString(reinterpret_cast<const jchar *>(token.utf16()),
+                                             jsize(token.size()));
     const jint count = env->CallStaticIntMethod(
-        helper, env->GetStaticMethodID(helper, "kept", "(Ljava/lang/String;)I"), token);
+        helper, env->GetStaticMethodID(helper, "kept", "(Ljava/lang/String;)I"), javaToken);
     const bool javaFailed = failed();
     env->PopLocalFrame(nullptr);
     return javaFailed ? -1 : count;

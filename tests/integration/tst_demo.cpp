@@ -148,6 +148,7 @@ private Q_SLOTS:
     void initTestCase();
     void firstRunRegistersAndPrintsMessages();
     void secondRunRenewsAndUnregisters();
+    void vapidIsChecked();
     void busyPortFailsFast();
 
 private:
@@ -233,6 +234,53 @@ void tst_Demo::secondRunRenewsAndUnregisters()
     QCOMPARE(run.next(QStringLiteral("registration")), QStringLiteral("unregistered"));
     QCOMPARE(run.exitCode(), 0);
     QVERIFY2(!QFile::exists(stateFile()), "the state file outlives the unregistration");
+}
+
+// Registered with an application server's VAPID key, the push service takes
+// only what that server signed, as real ones do (RFC 8292, section 4.2).
+void tst_Demo::vapidIsChecked()
+{
+    const PushSender keys(QString{});
+    const QJsonObject server = keys.generateVapidKeys();
+    const QJsonObject stranger = keys.generateVapidKeys();
+    QVERIFY2(server.contains(QLatin1String("publicKey")), qPrintable(server.value(QLatin1String("error")).toString()));
+    const QString publicKey = server.value(QLatin1String("publicKey")).toString();
+    DemoRun run({QStringLiteral("--service"), QStringLiteral("vapid"), QStringLiteral("--count"),
+                 QStringLiteral("1"), QStringLiteral("--vapid-public-key"), publicKey},
+                m_config.path(), m_work.path());
+    const Subscription s = nextSubscription(run);
+    QVERIFY2(!s.certificate.isEmpty(), qPrintable(run.describe()));
+    const PushSender sender(s.certificate);
+    const auto signedBy = [](const QJsonObject &pair) {
+        return QStringList{QStringLiteral("--vapid-subject=mailto:test@example.org"),
+                           QStringLiteral("--vapid-pubkey=") + pair.value(QLatin1String("publicKey")).toString(),
+                           QStringLiteral("--vapid-pvtkey=") + pair.value(QLatin1String("privateKey")).toString()};
+    };
+
+    // Unsigned: 401; signed by another server: 403. Neither arrives.
+    const PushSender::Result unsigned_ = sender.sendNotification(s.endpoint, s.publicKey, s.authSecret, "unsigned");
+    QVERIFY2(!unsigned_.sent && unsigned_.output.contains(QLatin1String("401")), qPrintable(unsigned_.output));
+    const PushSender::Result forged
+        = sender.sendNotification(s.endpoint, s.publicKey, s.authSecret, "forged", signedBy(stranger));
+    QVERIFY2(!forged.sent && forged.output.contains(QLatin1String("403")), qPrintable(forged.output));
+    // The stranger's token with the server's key in k: the signature fails.
+    const QStringList mixed{QStringLiteral("--vapid-subject=mailto:test@example.org"),
+                            QStringLiteral("--vapid-pubkey=") + publicKey,
+                            QStringLiteral("--vapid-pvtkey=")
+                                + stranger.value(QLatin1String("privateKey")).toString()};
+    const PushSender::Result wrongSignature
+        = sender.sendNotification(s.endpoint, s.publicKey, s.authSecret, "wrong signature", mixed);
+    QVERIFY2(!wrongSignature.sent && wrongSignature.output.contains(QLatin1String("403")),
+             qPrintable(wrongSignature.output));
+
+    const PushSender::Result sent
+        = sender.sendNotification(s.endpoint, s.publicKey, s.authSecret, "signed", signedBy(server));
+    QVERIFY2(sent.sent, qPrintable(sent.output));
+    QCOMPARE(nextMessage(run, QStringLiteral("message")), QStringLiteral("signed"));
+    QCOMPARE(run.exitCode(), 0);
+    const QString log = run.errorOutput();
+    QCOMPARE(log.count(QLatin1String("message refused with 401")), 1);
+    QCOMPARE(log.count(QLatin1String("message refused with 403")), 2);
 }
 
 void tst_Demo::busyPortFailsFast()

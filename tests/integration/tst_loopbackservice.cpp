@@ -14,9 +14,12 @@
 
 #include <Tidewire/Connector>
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
@@ -25,6 +28,9 @@
 
 #include <memory>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Tidewire::Connector;
 
@@ -58,7 +64,13 @@ QJsonObject runClients(const QString &certificate, const QStringList &arguments,
                                QStringLiteral(TIDEWIRE_NPM_MODULES_DIR)}
                        + arguments);
     }
-    if (!node.waitForFinished(TimeoutMs)) {
+    // The event loop runs meanwhile: the connectors of this thread take
+    // their messages out of the event store while the clients send, as an
+    // application's would (a blocking wait would fill the store).
+    QDeadlineTimer deadline(TimeoutMs);
+    while (node.state() != QProcess::NotRunning && !deadline.hasExpired())
+        QTest::qWait(10);
+    if (node.state() != QProcess::NotRunning) {
         node.kill();
         node.waitForFinished();
     }
@@ -85,6 +97,10 @@ private Q_SLOTS:
     void messagesPassStalledClients();
     void refusedRequestsGetTheirAnswer_data();
     void refusedRequestsGetTheirAnswer();
+    void renegotiationIsRefused();
+    void storeFolderMustBeOwn_data();
+    void storeFolderMustBeOwn();
+    void vapidIsChecked();
     void stalledClientsAreClosed();
     void messageWhileStoppingGets503();
 
@@ -165,23 +181,30 @@ void tst_LoopbackService::messagesPassStalledClients_data()
 {
     QTest::addColumn<int>("stalled"); // connections of each stalled kind
     QTest::addColumn<int>("idle"); // more TLS connections that send nothing
+    QTest::addColumn<int>("churn"); // TCP connections that reconnect whenever closed
     QTest::addColumn<int>("messages");
     QTest::addColumn<int>("senders");
 
     // tcp-silent, tls-silent, partial-record, head-unfinished and
     // body-unfinished: 50 connections, far more than threads that serve
     // real clients would be if they were shared.
-    QTest::newRow("stalled clients") << 10 << 0 << 40 << 4;
+    QTest::newRow("stalled clients") << 10 << 0 << 0 << 40 << 4;
     // Beyond the limit on connections: the longest waiting make room.
-    QTest::newRow("crowd of silent TLS clients") << 0 << 300 << 40 << 4;
+    QTest::newRow("crowd of silent TLS clients") << 0 << 300 << 0 << 40 << 4;
+    // Connections that come back as soon as they are closed keep the
+    // service at its limit the whole time: a sender's keep-alive
+    // connection is never the one closed, and no message is passed on
+    // twice.
+    QTest::newRow("churn beside keep-alive senders") << 0 << 0 << 200 << 400 << 8;
     // Past the bound of the records, in order at each sender.
-    QTest::newRow("long run") << 4 << 0 << int(MaxRecords) + 200 << 8;
+    QTest::newRow("long run") << 4 << 0 << 0 << int(MaxRecords) + 200 << 8;
 }
 
 void tst_LoopbackService::messagesPassStalledClients()
 {
     QFETCH(int, stalled);
     QFETCH(int, idle);
+    QFETCH(int, churn);
     QFETCH(int, messages);
     QFETCH(int, senders);
     QSignalSpy received(m_connector.get(), &Connector::messageReceived);
@@ -191,6 +214,7 @@ void tst_LoopbackService::messagesPassStalledClients()
         QStringList{QStringLiteral("flow")} + clientOptions()
             + QStringList{QStringLiteral("--stalled=%1").arg(stalled),
                           QStringLiteral("--idle=%1").arg(idle),
+                          QStringLiteral("--churn=%1").arg(churn),
                           QStringLiteral("--messages=%1").arg(messages),
                           QStringLiteral("--senders=%1").arg(senders)});
     const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
@@ -200,7 +224,11 @@ void tst_LoopbackService::messagesPassStalledClients()
     QCOMPARE(result.value(QLatin1String("statuses")).toObject(),
              QJsonObject({{QStringLiteral("201"), messages}}));
     const int open = result.value(QLatin1String("stillOpen")).toInt();
-    if (idle == 0) {
+    if (churn > 0) {
+        // The churn met the limit: connections were closed to make room.
+        QVERIFY2(result.value(QLatin1String("churnClosed")).toInt() > 0, described.constData());
+    }
+    if (idle == 0 && churn == 0) {
         // Every stalled connection was still waiting when the last message
         // was answered: none was closed to let messages through.
         QCOMPARE(open, result.value(QLatin1String("stalled")).toInt());
@@ -247,8 +275,21 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer_data()
     QTest::newRow("Content-Length and chunked") << QStringLiteral("both lengths") << 1 << 400;
     QTest::newRow("coding over chunked") << QStringLiteral("gzip coding") << 1 << 501;
     QTest::newRow("HTTP/2.0") << QStringLiteral("HTTP/2.0") << 1 << 505;
+    // RFC 9112, sections 3.2, 6.1 and 7.1: what a lenient server would
+    // frame otherwise than a strict one on the way.
+    QTest::newRow("no Host") << QStringLiteral("no Host") << 1 << 400;
+    QTest::newRow("two Host fields") << QStringLiteral("two Host fields") << 1 << 400;
+    QTest::newRow("empty Transfer-Encoding") << QStringLiteral("empty Transfer-Encoding") << 1 << 400;
+    QTest::newRow("chunk size with a space") << QStringLiteral("chunk size with a space") << 1 << 400;
+    QTest::newRow("chunk size after a space") << QStringLiteral("chunk size after a space") << 1 << 400;
+    QTest::newRow("chunk size with a control character")
+        << QStringLiteral("chunk size with a control character") << 1 << 400;
+    QTest::newRow("chunk extension with a control character")
+        << QStringLiteral("chunk extension with a control character") << 1 << 400;
     // A chunked body is taken as well, and arrives whole.
     QTest::newRow("chunked message") << QStringLiteral("chunked message") << 1 << 201;
+    QTest::newRow("chunked message with extensions")
+        << QStringLiteral("chunked message with extensions") << 1 << 201;
 }
 
 void tst_LoopbackService::refusedRequestsGetTheirAnswer()
@@ -268,21 +309,158 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer()
     const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
     QVERIFY2(result.value(QLatin1String("answers")).toArray() == expected, described.constData());
     if (status == 201) {
-        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, TimeoutMs);
-        QCOMPARE(received.first().first().toByteArray(), QByteArray("chunked"));
+        // Passed on before the 201 went out: it is on its way already.
+        QTRY_VERIFY2_WITH_TIMEOUT(received.size() == 1,
+                                  "answered 201, but the message did not arrive: the body was "
+                                  "not passed on whole",
+                                  10000);
+        QCOMPARE(received.first().first().toByteArray(),
+                 request == QLatin1String("chunked message") ? QByteArray("chunked")
+                                                               : QByteArray("extensions"));
         ++m_messagesSent;
     }
 }
 
+void tst_LoopbackService::renegotiationIsRefused()
+{
+    QSignalSpy received(m_connector.get(), &Connector::messageReceived);
+    const QJsonObject result
+        = runClients(m_certificate, QStringList{QStringLiteral("renegotiate")} + clientOptions());
+    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    qInfo("%s", described.constData());
+    QVERIFY2(!result.contains(QLatin1String("error")), described.constData());
+    QCOMPARE(result.value(QLatin1String("protocol")).toString(), QStringLiteral("TLSv1.2"));
+    // Each renegotiation is a full handshake for the server: a client that
+    // asks for one is not served.
+    QVERIFY2(!result.value(QLatin1String("renegotiated")).toBool(), described.constData());
+    QVERIFY2(result.value(QLatin1String("answer")).toInt() != 201, described.constData());
+    QCOMPARE(received.size(), 0);
+}
+
+void tst_LoopbackService::storeFolderMustBeOwn_data()
+{
+    QTest::addColumn<QString>("what"); // what is at the configured path
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("nothing: made with mode 0700") << QStringLiteral("nothing") << true;
+    QTest::newRow("own folder, 0700") << QStringLiteral("0700") << true;
+    QTest::newRow("own folder, 0755") << QStringLiteral("0755") << false;
+    QTest::newRow("own folder, 0777") << QStringLiteral("0777") << false;
+    QTest::newRow("link to an own 0700 folder") << QStringLiteral("link") << false;
+    QTest::newRow("another user's 0700 folder") << QStringLiteral("foreign") << false;
+    QTest::newRow("a file") << QStringLiteral("file") << false;
+}
+
+// -Dtidewire.loopback.store is taken only for this user's own folder with
+// mode 0700: in another user's folder, or through a link planted there,
+// events would be written where someone else decides, or read by them.
+void tst_LoopbackService::storeFolderMustBeOwn()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, taken);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    const auto mode = [](const QString &folder, int bits) {
+        return ::chmod(QFile::encodeName(folder).constData(), mode_t(bits)) == 0;
+    };
+    if (what == QLatin1String("0700") || what == QLatin1String("0755") || what == QLatin1String("0777")
+        || what == QLatin1String("foreign")) {
+        QVERIFY(QDir().mkdir(path));
+        QVERIFY(mode(path, what == QLatin1String("foreign") ? 0700 : what.toInt(nullptr, 8)));
+        if (what == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("Giving a folder to another user needs root");
+            QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+        }
+    } else if (what == QLatin1String("link")) {
+        QVERIFY(QDir().mkdir(target) && mode(target, 0700));
+        QVERIFY(QFile::link(target, path));
+    } else if (what == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    JNIEnv *env = m_jvm.env();
+    QVERIFY(env->PushLocalFrame(16) == JNI_OK);
+    const auto pop = qScopeGuard([env] { env->PopLocalFrame(nullptr); });
+    const jclass receiver = env->FindClass("org/veltro/tidewire/MessageReceiver");
+    QVERIFY(receiver);
+    const jmethodID ownFolder
+        = env->GetStaticMethodID(receiver, "ownFolder", "(Ljava/lang/String;)Ljava/io/File;");
+    QVERIFY(ownFolder);
+    const jstring configured = env->NewString(reinterpret_cast<const jchar *>(path.utf16()),
+                                              jsize(path.size()));
+    const jobject folder = env->CallStaticObjectMethod(receiver, ownFolder, configured);
+    const bool refused = env->ExceptionCheck();
+    env->ExceptionClear();
+    QCOMPARE(!refused && folder, taken);
+    if (what == QLatin1String("nothing")) {
+        QVERIFY(QFileInfo(path).isDir());
+        QCOMPARE(int(QFileInfo(path).permissions() & 0x7777),
+                 int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser
+                     | QFile::WriteUser | QFile::ExeUser));
+    }
+    if (what == QLatin1String("link")) // nothing changed behind the link
+        QCOMPARE(QDir(target).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{});
+}
+
+// A registration with an application server's key takes only messages
+// whose vapid authentication holds (RFC 8292, sections 2 and 4.2).
+void tst_LoopbackService::vapidIsChecked()
+{
+    // A P-256 key pair of the application server, in base64url.
+    QProcess node;
+    node.start(QStringLiteral(TIDEWIRE_NODE),
+               {QStringLiteral("-e"),
+                QStringLiteral("const k = require('crypto').generateKeyPairSync('ec', {namedCurve: 'P-256'})"
+                               ".privateKey.export({format: 'jwk'}); console.log(JSON.stringify({d: k.d, "
+                               "pub: Buffer.concat([Buffer.from([4]), Buffer.from(k.x, 'base64url'), "
+                               "Buffer.from(k.y, 'base64url')]).toString('base64url')}))")});
+    QVERIFY(node.waitForFinished(TimeoutMs));
+    const QJsonObject pair = QJsonDocument::fromJson(node.readAllStandardOutput()).object();
+    const QString publicKey = pair.value(QLatin1String("pub")).toString();
+    QVERIFY2(!publicKey.isEmpty(), node.readAllStandardError().constData());
+
+    Connector restricted(QStringLiteral("loopbackservice-vapid"));
+    QSignalSpy received(&restricted, &Connector::messageReceived);
+    restricted.setVapidPublicKey(publicKey);
+    restricted.registerClient(QStringLiteral("restricted"));
+    QTRY_COMPARE_WITH_TIMEOUT(restricted.state(), Connector::Registered, TimeoutMs);
+
+    const QJsonObject result = runClients(
+        m_certificate,
+        {QStringLiteral("vapid"), restricted.endpoint(),
+         QStringLiteral("--key=") + base64Url(restricted.contentEncryptionPublicKey()),
+         QStringLiteral("--auth=") + base64Url(restricted.contentEncryptionAuthSecret()),
+         QStringLiteral("--vapid-public=") + publicKey,
+         QStringLiteral("--vapid-private=") + pair.value(QLatin1String("d")).toString()});
+    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    qInfo("%s", described.constData());
+    const QJsonObject expected{
+        {QStringLiteral("no Authorization"), 401},   {QStringLiteral("another scheme"), 401},
+        {QStringLiteral("expired"), 403},            {QStringLiteral("valid for 25 hours"), 403},
+        {QStringLiteral("no expiry"), 403},          {QStringLiteral("another audience"), 403},
+        {QStringLiteral("another key in k"), 403},   {QStringLiteral("signed by another key"), 403},
+        {QStringLiteral("alg none"), 403},           {QStringLiteral("signed"), 201}};
+    QVERIFY2(result.value(QLatin1String("answers")).toObject() == expected, described.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, TimeoutMs);
+    QCOMPARE(received.first().first().toByteArray(), QByteArray("vapid: signed"));
+    ++m_messagesSent;
+    restricted.unregisterClient();
+    QTRY_COMPARE_WITH_TIMEOUT(restricted.state(), Connector::Unregistered, TimeoutMs);
+}
+
 void tst_LoopbackService::stalledClientsAreClosed()
 {
-    registerWithTimeout("1");
+    constexpr int TimeoutSeconds = 2;
+    registerWithTimeout("2");
     if (QTest::currentTestFailed())
         return;
     QSignalSpy received(m_connector.get(), &Connector::messageReceived);
-    const QJsonObject result
-        = runClients(m_certificate, QStringList{QStringLiteral("timeouts")} + clientOptions()
-                                        + QStringList{QStringLiteral("--wait=60")});
+    const QJsonObject result = runClients(
+        m_certificate, QStringList{QStringLiteral("timeouts")} + clientOptions()
+                           + QStringList{QStringLiteral("--wait=60"),
+                                         QStringLiteral("--timeout=%1").arg(TimeoutSeconds)});
     const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
     qInfo("%s", described.constData());
     QVERIFY2(!result.contains(QLatin1String("error")), described.constData());
@@ -291,7 +469,7 @@ void tst_LoopbackService::stalledClientsAreClosed()
         QStringLiteral("partial-record"),  QStringLiteral("record-trickle"),
         QStringLiteral("head-unfinished"), QStringLiteral("head-trickle"),
         QStringLiteral("body-unfinished"), QStringLiteral("body-trickle"),
-        QStringLiteral("keep-alive-silent")};
+        QStringLiteral("keep-alive-silent"), QStringLiteral("late-request")};
     QCOMPARE(result.keys().size(), kinds.size());
     for (const QString &kind : kinds) {
         const QJsonObject connection = result.value(kind).toObject();
@@ -302,6 +480,18 @@ void tst_LoopbackService::stalledClientsAreClosed()
                       .contains(QLatin1String("HTTP/")),
                  qPrintable(kind));
     }
+    // The deadline set when the connection came does not move when its
+    // request begins at 3/4 of it: closed near the deadline, not near twice
+    // it. (The bound lies halfway between the two.)
+    const int lateClosedMs = result.value(QLatin1String("late-request"))
+                                 .toObject()
+                                 .value(QLatin1String("closedAfterMs"))
+                                 .toInt();
+    QVERIFY2(lateClosedMs < TimeoutSeconds * 1500,
+             qPrintable(QStringLiteral("a request begun at 3/4 of the deadline was closed after "
+                                       "%1 ms, with a deadline of %2 ms: its deadline restarted")
+                            .arg(lateClosedMs)
+                            .arg(TimeoutSeconds * 1000)));
     QCOMPARE(result.value(QLatin1String("keep-alive-silent"))
                  .toObject()
                  .value(QLatin1String("answer"))

@@ -100,6 +100,7 @@ public:
         int count = 0; // 0: until interrupted
         bool unregister = false;
         QString infoFile;
+        QString vapidPublicKey; // empty: the one stored, if any
     };
 
     Demo(const Options &options, EmbeddedJvm *jvm)
@@ -141,6 +142,10 @@ public:
             done(Failure);
             return;
         }
+        // Registered with the application server's key, the push service
+        // takes only messages that this server signed (RFC 8292).
+        if (!m_options.vapidPublicKey.isEmpty())
+            m_connector->setVapidPublicKey(m_options.vapidPublicKey);
         if (m_connector->state() == Connector::Registering) {
             output("registration", QStringLiteral("renewing stored registration"));
         } else {
@@ -218,10 +223,15 @@ private:
         output("public-key", publicKey);
         output("auth-secret", authSecret);
         output("certificate", certificate);
+        const QString vapid = m_connector->vapidPublicKey();
         note(QStringLiteral("registered; send a message from another terminal with:\n"
                             "  NODE_EXTRA_CA_CERTS=%1 web-push send-notification --endpoint=%2 "
-                            "--key=%3 --auth=%4 --payload='Hello'")
-                 .arg(shellQuoted(certificate), shellQuoted(endpoint), publicKey, authSecret));
+                            "--key=%3 --auth=%4 --payload='Hello'%5")
+                 .arg(shellQuoted(certificate), shellQuoted(endpoint), publicKey, authSecret,
+                      vapid.isEmpty() ? QString()
+                                      : QStringLiteral(" --vapid-subject=mailto:you@example.org "
+                                                       "--vapid-pubkey=%1 --vapid-pvtkey=<private key>")
+                                            .arg(vapid)));
     }
 
     // Written whole or not at all, readable by its owner only: the auth
@@ -353,12 +363,17 @@ int main(int argc, char *argv[])
         QStringLiteral("port"),
         QStringLiteral("Port of the loopback push service on 127.0.0.1 (default: any free port)."),
         QStringLiteral("port"));
+    const QCommandLineOption vapidOption(
+        QStringLiteral("vapid-public-key"),
+        QStringLiteral("Register with the application server's VAPID public key <key> (65 octets "
+                       "in base64url): the push service then takes only messages it signed."),
+        QStringLiteral("key"));
     const QCommandLineOption jvmOption(
         QStringLiteral("jvm-option"),
         QStringLiteral("Pass <option> to the JVM, for example -Xcheck:jni; may be repeated."),
         QStringLiteral("option"));
     parser.addOptions({serviceOption, descriptionOption, countOption, unregisterOption,
-                       infoFileOption, portOption, jvmOption});
+                       infoFileOption, portOption, vapidOption, jvmOption});
     parser.process(app);
 
     const auto usageError = [](const QString &text) {
@@ -383,6 +398,15 @@ int main(int argc, char *argv[])
     }
     options.unregister = parser.isSet(unregisterOption);
     options.infoFile = parser.value(infoFileOption);
+    if (parser.isSet(vapidOption)) {
+        options.vapidPublicKey = parser.value(vapidOption).trimmed();
+        const QByteArray::FromBase64Result key = QByteArray::fromBase64Encoding(
+            options.vapidPublicKey.toLatin1(),
+            QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+        if (!key || key.decoded.size() != 65 || key.decoded.at(0) != 0x04)
+            return usageError(QStringLiteral(
+                "--vapid-public-key takes an uncompressed P-256 public key in base64url"));
+    }
 
     QStringList jvmOptions{
         QStringLiteral("-Xrs"), // SIGINT and SIGTERM stay with this program

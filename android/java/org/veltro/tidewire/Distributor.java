@@ -98,6 +98,8 @@ public final class Distributor {
             if (!canSend("REGISTER", token)) {
                 return;
             }
+            // Before the request: the answer may come at once.
+            MessageReceiver.registered(context, token);
             Intent intent = request(ACTION_REGISTER, token);
             if (!isEmpty(description)) {
                 intent.putExtra(EXTRA_MESSAGE, description);

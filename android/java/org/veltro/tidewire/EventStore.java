@@ -13,6 +13,8 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.ByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
@@ -29,9 +31,10 @@ import java.util.zip.CRC32;
  * in a folder of the application's private storage until one does: one file
  * per event, named by its place in the arrival order.
  *
- * A file is written under a temporary name, synced, and then renamed into
- * place, so a process that dies while it writes leaves at most a temporary
- * file, which the next process deletes; the events stored before are whole.
+ * A file is written under a temporary name, synced, renamed into place, and
+ * the folder is synced (only then is the rename itself on disk), so a
+ * process that dies while it writes leaves at most a temporary file, which
+ * the next process deletes; the events stored before are whole.
  * Each file carries a CRC-32 of its contents, and a file that does not read
  * back exactly as written (cut short, changed, a stranger's) is dropped with
  * a log line, whatever its bytes; it never stops the events beside it. A
@@ -49,9 +52,15 @@ import java.util.zip.CRC32;
  * starts, so what stays that long belongs to a token that no connector
  * claims any more.
  *
- * Plain java.io only: the same class keeps events on a desktop JVM. Not
- * thread-safe; {@link Inbox} serialises the calls. Log lines never carry a
- * token, an endpoint or message content.
+ * Two processes of the application use one store: the main process stores
+ * what arrives, and either of them delivers. Every call is made under the
+ * store's {@link #lock() lock}, which excludes threads and processes alike,
+ * and looks at the folder afresh, so that events that another process added
+ * or delivered count. What is being delivered is recorded in
+ * {@link DeliveryClaims}, so that one consumer delivers each event.
+ *
+ * Plain java.io and java.nio: the same class keeps events on a desktop JVM.
+ * Log lines never carry a token, an endpoint or message content.
  */
 final class EventStore {
     private static final String TAG = "Tidewire";
@@ -121,16 +130,39 @@ final class EventStore {
         final String id;
         final long time;
         final long size;
+        final int crc; // of the file, to find copies
 
-        Entry(long sequence, Event event, long size) {
+        Entry(long sequence, Event event, long size, int crc) {
             this.sequence = sequence;
             this.action = event.action;
             this.token = event.token;
             this.id = event.id;
             this.time = event.time;
             this.size = size;
+            this.crc = crc;
         }
     }
+
+    /** Makes a renamed file's new name durable; replaced in tests to fail as a device may. */
+    interface FolderSync {
+        void sync(File folder) throws IOException;
+    }
+
+    /**
+     * Syncs a folder through a channel on it, as a desktop JVM allows
+     * (java.nio.file is Android API 26): Android's receiver puts its own in
+     * place before the first write.
+     */
+    static final FolderSync CHANNEL_SYNC = new FolderSync() {
+        @Override
+        public void sync(File folder) throws IOException {
+            try (FileChannel channel = FileChannel.open(folder.toPath(), StandardOpenOption.READ)) {
+                channel.force(true);
+            }
+        }
+    };
+
+    static volatile FolderSync folderSync = CHANNEL_SYNC;
 
     interface Clock {
         long now();
@@ -168,20 +200,41 @@ final class EventStore {
     private final File directory;
     private final Clock clock;
     private final Limits limits;
+    private final StoreLock lock;
+    private final DeliveryClaims claims;
     private final List<Entry> entries = new ArrayList<>(); // in arrival order
-    private final Set<Long> inDelivery = new HashSet<>();
+    private final Map<Long, Entry> known = new HashMap<>();
+    private final Map<Integer, List<Long>> checksums = new HashMap<>(); // of the entries, by CRC
+    private final Set<Long> unreadable = new HashSet<>(); // files that could not be deleted
+    private Set<Long> othersInDelivery = new HashSet<>();
     private long bytes;
-    private long nextSequence; // -1: a file holds the last name there is
-    private boolean loaded;
+    private long nextSequence; // -1: an event holds the last name there is
+    private final Set<String> stuck = new HashSet<>(); // unfinished writes that cannot be deleted, told once
 
     EventStore(File directory, Clock clock, Limits limits) {
         this.directory = directory;
         this.clock = clock;
         this.limits = limits;
+        File parent = directory.getAbsoluteFile().getParentFile();
+        this.lock = StoreLock.of(new File(parent, directory.getName() + ".lock"));
+        this.claims = new DeliveryClaims(new File(parent, directory.getName() + "-claims"));
     }
 
     File directory() {
         return directory;
+    }
+
+    /** Takes the lock between this process's threads and the application's other process. */
+    void lock() {
+        lock.lock();
+    }
+
+    void unlock() {
+        lock.unlock();
+    }
+
+    StoreLock storeLock() {
+        return lock;
     }
 
     static String actionName(int action) {
@@ -199,8 +252,21 @@ final class EventStore {
         }
     }
 
+    private Entry lastStored;
+
+    /** The entry of the event that the last {@link #add} stored. */
+    Entry lastStored() {
+        return lastStored;
+    }
+
+    /** Whether an event's file is still in the store: it has not been delivered yet. */
+    boolean isStored(Entry entry) {
+        return file(entry.sequence, SUFFIX).exists();
+    }
+
     /** Keeps the event, unless it is a message that is stored already or there is no room. */
     Result add(Event event) {
+        lastStored = null;
         load();
         dropExpired(null);
         if (event.isMessage() && event.id != null && containsMessage(event.token, event.id)) {
@@ -232,7 +298,6 @@ final class EventStore {
         }
         if (nextSequence < 0 && entries.isEmpty()) {
             // Whatever held the last name is gone: count from the start again.
-            loaded = false;
             nextSequence = 0;
             load();
         }
@@ -242,12 +307,26 @@ final class EventStore {
             return Result.FAILED;
         }
         long sequence = nextSequence;
+        // Something that is not an event of ours (a folder, a file that
+        // could not be deleted) keeps its name, but decides nothing: the
+        // new event takes the next free name after it.
+        while (file(sequence, SUFFIX).exists() || file(sequence, TEMPORARY_SUFFIX).exists()) {
+            if (sequence == Long.MAX_VALUE) {
+                Log.w(TAG, "Cannot keep " + event.actionName() + ": the event store has no file name left");
+                return Result.FAILED;
+            }
+            sequence++;
+        }
         nextSequence = sequence == Long.MAX_VALUE ? -1 : sequence + 1;
         if (!write(sequence, encoded)) {
             return Result.FAILED;
         }
-        entries.add(new Entry(sequence, event, size));
+        Entry entry = new Entry(sequence, event, size, crcOf(encoded));
+        entries.add(entry);
+        known.put(sequence, entry);
+        checksum(entry.crc).add(sequence);
         bytes += size;
+        lastStored = entry;
         return Result.STORED;
     }
 
@@ -262,21 +341,36 @@ final class EventStore {
     }
 
     /**
-     * The stored events of {@code token} that are not being delivered
-     * already, oldest first; they count as being delivered until each is
-     * {@link #remove removed} or {@link #release released}. The other
-     * tokens' events that are too old are dropped on the way.
+     * The stored events of {@code token} that no consumer of any process is
+     * delivering already, oldest first (only its messages, with
+     * {@code messagesOnly}); they count as being delivered until each is
+     * {@link #remove removed} or {@link #release released}, or this process
+     * dies. The other tokens' events that are too old are dropped on the way.
      */
-    List<Entry> takeForDelivery(String token) {
+    List<Entry> takeForDelivery(String token, boolean messagesOnly) {
         load();
         dropExpired(token);
         List<Entry> result = new ArrayList<>();
+        Set<Long> taken = new HashSet<>();
         for (Entry e : entries) {
-            if (token.equals(e.token) && inDelivery.add(e.sequence)) {
+            if (token.equals(e.token) && !inDelivery(e.sequence) && (!messagesOnly || e.action == MESSAGE)) {
                 result.add(e);
+                taken.add(e.sequence);
             }
         }
+        if (!taken.isEmpty() && !claims.add(taken)) {
+            Log.w(TAG, "Cannot record which stored events are being delivered: delivering them later");
+            return new ArrayList<>();
+        }
         return result;
+    }
+
+    List<Entry> takeForDelivery(String token) {
+        return takeForDelivery(token, false);
+    }
+
+    private boolean inDelivery(long sequence) {
+        return claims.mine().contains(sequence) || othersInDelivery.contains(sequence);
     }
 
     /** The event of an entry; null, with the file dropped, when it cannot be read. */
@@ -297,7 +391,7 @@ final class EventStore {
 
     /** Gives an entry back undelivered, for a later delivery. */
     void release(Entry entry) {
-        inDelivery.remove(entry.sequence);
+        claims.remove(entry.sequence);
     }
 
     /** Stored events, oldest first, for tests and diagnostics. */
@@ -318,7 +412,7 @@ final class EventStore {
 
     private Entry oldestOtherThanMessage() {
         for (Entry e : entries) {
-            if (e.action != MESSAGE && !inDelivery.contains(e.sequence)) {
+            if (e.action != MESSAGE && !inDelivery(e.sequence)) {
                 return e;
             }
         }
@@ -331,23 +425,49 @@ final class EventStore {
             Entry e = it.next();
             // A clock set back makes events look younger, never older.
             if (now - e.time <= limits.maxAgeMillis || e.token.equals(claimedToken)
-                    || inDelivery.contains(e.sequence)) {
+                    || inDelivery(e.sequence)) {
                 continue;
             }
             Log.w(TAG, "Dropping a stored " + actionName(e.action) + " older than "
                     + limits.maxAgeMillis / (60 * 60 * 1000) + " hours: no connector claimed its token");
             it.remove();
-            bytes -= e.size;
+            forget(e);
             deleteFile(file(e.sequence, SUFFIX));
         }
     }
 
     private void delete(Entry entry) {
-        inDelivery.remove(entry.sequence);
+        claims.remove(entry.sequence);
         if (entries.remove(entry)) {
-            bytes -= entry.size;
+            forget(entry);
         }
         deleteFile(file(entry.sequence, SUFFIX));
+    }
+
+    // An entry that left the list.
+    private void forget(Entry entry) {
+        bytes -= entry.size;
+        known.remove(entry.sequence);
+        List<Long> same = checksums.get(entry.crc);
+        if (same != null) {
+            same.remove(entry.sequence);
+            if (same.isEmpty()) {
+                checksums.remove(entry.crc);
+            }
+        }
+    }
+
+    private List<Long> checksum(int crc) {
+        List<Long> same = checksums.get(crc);
+        if (same == null) {
+            same = new ArrayList<>();
+            checksums.put(crc, same);
+        }
+        return same;
+    }
+
+    private static int crcOf(byte[] content) {
+        return ByteBuffer.wrap(content, content.length - 4, 4).getInt();
     }
 
     private static void deleteFile(File file) {
@@ -358,70 +478,129 @@ final class EventStore {
 
     // --- the folder --------------------------------------------------------
 
+    // Brings the list up to date with the folder, which the application's
+    // other process may have changed since the last call: events it added
+    // are read, events it delivered or dropped are forgotten. Files once
+    // read are not read again (a stored file never changes); files that
+    // could be neither read nor deleted are not tried again.
     private void load() {
-        if (loaded) {
-            return;
-        }
-        loaded = true;
+        othersInDelivery = claims.others();
         String[] names = directory.list();
         if (names == null) {
-            return; // not there yet: made by the first write
+            names = new String[0]; // not there yet: made by the first write
         }
-        List<Long> sequences = new ArrayList<>();
+        Set<Long> present = new HashSet<>();
+        List<Long> fresh = new ArrayList<>();
+        // What is dropped or left is counted and told once: a folder full
+        // of junk must not flood the log. What is not an event of ours
+        // never decides the next name.
+        int unfinished = 0;
+        int unreadableCount = 0;
+        int copies = 0;
+        int undeletable = 0;
+        String firstUndeletable = null;
         for (String name : names) {
             long temporary = sequence(name, TEMPORARY_SUFFIX);
             if (temporary >= 0) {
-                // A write that a dying process did not finish.
-                Log.w(TAG, "Removing an event that was not completely written");
+                if (stuck.contains(name)) {
+                    continue;
+                }
+                // Writers hold the lock: this one died while it wrote.
+                ++unfinished;
                 File file = new File(directory, name);
-                deleteFile(file);
-                if (file.exists()) {
-                    taken(temporary);
+                if (!file.delete() && file.exists()) {
+                    stuck.add(name);
+                    if (undeletable++ == 0) {
+                        firstUndeletable = name;
+                    }
                 }
                 continue;
             }
             long sequence = sequence(name, SUFFIX);
             if (sequence >= 0) {
-                sequences.add(sequence);
+                present.add(sequence);
+                if (known.containsKey(sequence)) {
+                    taken(sequence);
+                } else if (!unreadable.contains(sequence)) {
+                    fresh.add(sequence);
+                }
             }
         }
-        java.util.Collections.sort(sequences);
-        // The events read so far, by their files' CRC: a file that is the
-        // copy of an earlier one holds the same event, to the millisecond.
-        Map<Integer, List<Long>> checksums = new HashMap<>();
-        for (long sequence : sequences) {
+        unreadable.retainAll(present);
+        for (Iterator<Entry> it = entries.iterator(); it.hasNext();) {
+            Entry e = it.next();
+            if (!present.contains(e.sequence)) {
+                it.remove();
+                forget(e);
+            }
+        }
+        java.util.Collections.sort(fresh);
+        for (long sequence : fresh) {
             File file = file(sequence, SUFFIX);
             byte[] content = readBytes(file);
             Event event = content == null ? null : decode(content);
-            boolean copy = event != null && isCopy(content, sequence, checksums);
+            boolean copy = event != null && isCopy(content);
             if (event == null || copy) {
-                Log.w(TAG, copy ? "Dropping a second copy of a stored event" : "Dropping a stored event that cannot be read");
-                deleteFile(file);
-                if (file.exists()) {
-                    taken(sequence);
+                if (copy) {
+                    ++copies;
+                } else {
+                    ++unreadableCount;
+                }
+                if (!file.delete() && file.exists()) {
+                    unreadable.add(sequence);
+                    if (undeletable++ == 0) {
+                        firstUndeletable = file.getName();
+                    }
                 }
                 continue;
             }
             taken(sequence);
-            long size = file.length();
-            entries.add(new Entry(sequence, event, size));
-            bytes += size;
+            Entry entry = new Entry(sequence, event, content.length, crcOf(content));
+            entries.add(entry);
+            known.put(sequence, entry);
+            checksum(entry.crc).add(sequence);
+            bytes += entry.size;
+        }
+        if (!fresh.isEmpty()) {
+            // Collections.sort: List.sort is Android API 24.
+            java.util.Collections.sort(entries, new java.util.Comparator<Entry>() {
+                @Override
+                public int compare(Entry a, Entry b) {
+                    return Long.compare(a.sequence, b.sequence);
+                }
+            });
+        }
+        tell(unfinished, "Removing an event that was not completely written",
+                "Removing %d events that were not completely written");
+        tell(copies, "Dropping a second copy of a stored event", "Dropping %d second copies of stored events");
+        tell(unreadableCount, "Dropping a stored event that cannot be read",
+                "Dropping %d stored events that cannot be read");
+        if (undeletable > 0) {
+            Log.w(TAG, "Cannot delete " + (undeletable == 1 ? firstUndeletable
+                    : undeletable + " entries (the first " + firstUndeletable + ")") + " in the event store");
         }
     }
 
-    private boolean isCopy(byte[] content, long sequence, Map<Integer, List<Long>> checksums) {
-        int crc = ByteBuffer.wrap(content, content.length - 4, 4).getInt();
-        List<Long> same = checksums.get(crc);
+    private static void tell(int count, String one, String many) {
+        if (count == 1) {
+            Log.w(TAG, one);
+        } else if (count > 1) {
+            Log.w(TAG, String.format(Locale.ROOT, many, count));
+        }
+    }
+
+    // A file that is the copy of an earlier one holds the same event, to the
+    // millisecond: the earlier one is kept.
+    private boolean isCopy(byte[] content) {
+        List<Long> same = checksums.get(crcOf(content));
         if (same == null) {
-            same = new ArrayList<>();
-            checksums.put(crc, same);
+            return false;
         }
         for (long earlier : same) {
             if (Arrays.equals(content, readBytes(file(earlier, SUFFIX)))) {
                 return true;
             }
         }
-        same.add(sequence);
         return false;
     }
 
@@ -478,9 +657,18 @@ final class EventStore {
             } finally {
                 out.close();
             }
-            written = temporary.renameTo(target);
-            if (!written) {
+            if (!temporary.renameTo(target)) {
                 Log.w(TAG, "Cannot rename an event into the event store");
+            } else {
+                written = true;
+                try {
+                    // The rename is on disk only once the folder is.
+                    folderSync.sync(directory);
+                } catch (IOException | RuntimeException e) {
+                    Log.w(TAG, "Cannot sync the event store's folder: " + e.getClass().getName());
+                    deleteFile(target);
+                    return false;
+                }
             }
         } catch (IOException | RuntimeException e) {
             Log.w(TAG, "Cannot write to the event store: " + e.getClass().getName());

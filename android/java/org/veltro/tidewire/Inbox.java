@@ -10,26 +10,22 @@ import java.util.List;
 import java.util.Map;
 
 /**
- * Where {@link MessageReceiver} puts what the distributor sends: handed to
- * the native library when a live connector has claimed the event's token,
- * kept in the {@link EventStore} otherwise, and delivered from there, in
- * order, when a connector with that token asks for it.
+ * Where {@link MessageReceiver} puts what the distributor sends: every event
+ * for a token this application registered goes into the {@link EventStore}
+ * first, and a message is acknowledged once it is there. Only then is it
+ * delivered, from the store, in order: by a connector of this process that
+ * can run now (the library tells whether it has one), or else by the
+ * application's wake process ({@link WakeUp}), or, when neither can, by the
+ * first connector with its token that starts later.
  *
- * A connector claims its token on its own thread, from its event loop, and
- * then asks for the token's stored events ({@link #deliverStored}). The
- * check of the claim and the storing of an event happen under one lock, and
- * the connector sets its claim before it takes the stored events under that
- * lock: so an event is either stored in time to be taken, or handed over
- * after the claim, and a handed-over event reaches the connector's thread
- * behind the delivery from the store, which runs there. Nothing holds the
- * lock while the library's handlers run.
+ * A consumer takes a token's events under the store's lock and deletes each
+ * only after its handler has returned (at least once: a process that dies
+ * in between delivers it again, and ids seen lately drop repeats that the
+ * distributor sends). Nothing holds the lock while the handlers run.
  *
- * A message is acknowledged once it is stored (the connector acknowledges
- * the ones handed to it after its handler ran); a message that finds the
- * store full is neither stored nor acknowledged, so that the distributor may
- * send it again. Delivery from the store is at least once: a process that
- * dies after a handler ran and before the file went delivers it again.
- * Messages whose id was seen lately are dropped as repeats.
+ * A message that finds the store full is neither stored nor acknowledged,
+ * so that the distributor may send it again. Events for tokens that are not
+ * in {@link RegisteredTokens} are ignored.
  *
  * Plain Java: the same class serves the loopback distributor on a desktop.
  */
@@ -43,6 +39,13 @@ final class Inbox {
     interface Natives {
         /** Whether a live connector has claimed the token; throws UnsatisfiedLinkError before the library is loaded. */
         boolean claims(String token);
+
+        /**
+         * Events for the token are in the store: true when a connector of
+         * this process that can run now has claimed it, and will take them;
+         * throws UnsatisfiedLinkError before the library is loaded.
+         */
+        boolean eventsStored(String token);
 
         void newEndpoint(String token, String endpoint);
 
@@ -62,6 +65,11 @@ final class Inbox {
         @Override
         public boolean claims(String token) {
             return MessageReceiver.claims(token);
+        }
+
+        @Override
+        public boolean eventsStored(String token) {
+            return MessageReceiver.eventsStored(token);
         }
 
         @Override
@@ -90,23 +98,48 @@ final class Inbox {
         /** The folder for the store; null when the platform has none at hand. */
         File storeDirectory();
 
+        /** The folder of the library's client state files, to seed the token list from; null when unknown. */
+        File stateFolder();
+
         /** Sends MESSAGE_ACK for a stored event. */
         void acknowledge(String token, String id);
+    }
 
-        /** The native library is not loaded: have the application start, if it can. */
-        void wake();
+    /** What became of an event: whether to wake the application for it, and its place in the store. */
+    static final class Receipt {
+        /** No connector of this process can take the event now: wake the application's other process. */
+        final boolean wake;
+        final EventStore store;
+        final EventStore.Entry entry;
+
+        Receipt(boolean wake, EventStore store, EventStore.Entry entry) {
+            this.wake = wake;
+            this.store = store;
+            this.entry = entry;
+        }
+
+        /** Whether the event has left the store: delivered, or dropped. */
+        boolean delivered() {
+            store.lock();
+            try {
+                return !store.isStored(entry);
+            } finally {
+                store.unlock();
+            }
+        }
     }
 
     private enum Seen {
         /** Stored, and acknowledged here. */
         STORED,
-        /** Handed to a live connector, which acknowledges it. */
-        HANDED_OVER,
         /** Delivered from the store. */
         DELIVERED,
     }
 
     private final Object lock = new Object();
+    // Guarded by lock: the tokens of the list, as last read, and whose.
+    private java.util.Set<String> registered = new java.util.HashSet<>();
+    private EventStore registeredStore;
     private final EventStore.Clock clock;
     private final EventStore.Limits limits;
     // Guarded by lock.
@@ -134,58 +167,58 @@ final class Inbox {
         }, EventStore.Limits.DEFAULT);
     }
 
-    /** Takes an event from the distributor; never throws. */
-    void receive(EventStore.Event event, Natives natives, Host host) {
-        boolean live = false;
-        boolean libraryMissing = false;
+    /**
+     * Takes an event from the distributor; never throws. Returns what to wait
+     * for when a stored message is for the wake process to deliver, else null.
+     */
+    Receipt receive(EventStore.Event event, Natives natives, Host host) {
         boolean repeated = false;
         boolean acknowledgeAgain = false;
         EventStore.Result result = null;
+        EventStore s;
+        EventStore.Entry entry = null;
         String what = event.actionName();
         synchronized (lock) {
-            Seen seen = event.isMessage() && event.id != null ? seen(event.token, event.id) : null;
-            if (seen != null) {
-                // The distributor sent it again: it did not get our
-                // acknowledgement, or sends again anyway.
-                Log.i(TAG, "Dropping a repeated MESSAGE");
-                repeated = true;
-                acknowledgeAgain = seen != Seen.HANDED_OVER;
-            } else {
-                try {
-                    live = natives.claims(event.token);
-                } catch (UnsatisfiedLinkError e) {
-                    libraryMissing = true;
+            s = open(host);
+            if (s == null) {
+                Log.w(TAG, "No folder for the event store: dropping " + what);
+                return null;
+            }
+            s.lock();
+            try {
+                if (!isRegistered(s, event.token, host)) {
+                    // The UnifiedPush protocol: an intent whose token is unknown is ignored.
+                    Log.w(TAG, "Ignoring " + what + " for a token this application did not register");
+                    return null;
                 }
-                if (live) {
-                    remember(event, Seen.HANDED_OVER);
+                Seen seen = event.isMessage() && event.id != null ? seen(event.token, event.id) : null;
+                if (seen != null) {
+                    // The distributor sent it again: it did not get our
+                    // acknowledgement, or sends again anyway.
+                    Log.i(TAG, "Dropping a repeated MESSAGE");
+                    repeated = true;
+                    acknowledgeAgain = true;
                 } else {
-                    EventStore s = open(host);
-                    result = s == null ? EventStore.Result.FAILED : s.add(event);
+                    result = s.add(event);
                     if (result == EventStore.Result.STORED || result == EventStore.Result.DUPLICATE) {
                         remember(event, Seen.STORED);
                     }
+                    if (result == EventStore.Result.STORED) {
+                        entry = s.lastStored();
+                    }
                 }
+            } finally {
+                s.unlock();
             }
         }
         if (repeated) {
-            // One handed over is the connector's to acknowledge.
             if (acknowledgeAgain) {
                 host.acknowledge(event.token, event.id);
             }
-            return;
-        }
-        if (live) {
-            handOver(event, event.id, natives);
-            // The library acknowledges messages itself, after its handler.
-            if (event.action == EventStore.NEW_ENDPOINT && event.id != null) {
-                host.acknowledge(event.token, event.id);
-            }
-            return;
+            return null;
         }
         switch (result) {
         case STORED:
-            Log.i(TAG, (libraryMissing ? "Native library not loaded: keeping " : "No connector for its token yet: keeping ")
-                    + what + " until a connector takes it");
             break;
         case DUPLICATE:
             Log.i(TAG, "Dropping a repeated MESSAGE: it is stored already");
@@ -193,19 +226,34 @@ final class Inbox {
         case FULL:
             Log.w(TAG, "Event store full: refusing " + what
                     + (event.isMessage() ? " without acknowledging it, so that the distributor may send it again" : ""));
-            break;
+            return null;
         default:
-            Log.w(TAG, "Could not keep " + what + (libraryMissing ? " for the native library" : " for a connector"));
-            break;
+            Log.w(TAG, "Could not keep " + what);
+            return null;
         }
-        boolean kept = result == EventStore.Result.STORED || result == EventStore.Result.DUPLICATE;
-        if (kept && event.id != null && (event.isMessage() || event.action == EventStore.NEW_ENDPOINT)) {
+        if (event.id != null && (event.isMessage() || event.action == EventStore.NEW_ENDPOINT)) {
             // Durable now: the distributor may forget it.
             host.acknowledge(event.token, event.id);
         }
-        if (libraryMissing) {
-            host.wake();
+        if (entry == null) {
+            return null;
         }
+        boolean taken;
+        boolean loaded = true;
+        try {
+            taken = natives.eventsStored(event.token);
+        } catch (UnsatisfiedLinkError e) {
+            taken = false;
+            loaded = false;
+        }
+        if (taken) {
+            return null;
+        }
+        Log.i(TAG, (loaded ? "No connector here can take it now: keeping " : "Native library not loaded: keeping ")
+                + what + " until a connector takes it");
+        // Only messages wake the application: the other events change the
+        // registration, which the application's own process does.
+        return new Receipt(event.isMessage(), s, entry);
     }
 
     /**
@@ -216,6 +264,11 @@ final class Inbox {
      * Stops, keeping the rest, when no connector claims the token any more.
      */
     void deliverStored(String token, Natives natives, Host host) {
+        deliverStored(token, false, natives, host);
+    }
+
+    /** The same, only messages with {@code messagesOnly}: what a wake process delivers. */
+    void deliverStored(String token, boolean messagesOnly, Natives natives, Host host) {
         if (token == null || token.isEmpty()) {
             return;
         }
@@ -226,7 +279,12 @@ final class Inbox {
             if (s == null) {
                 return;
             }
-            batch = s.takeForDelivery(token);
+            s.lock();
+            try {
+                batch = s.takeForDelivery(token, messagesOnly);
+            } finally {
+                s.unlock();
+            }
         }
         if (batch.isEmpty()) {
             return;
@@ -242,14 +300,17 @@ final class Inbox {
                         Log.i(TAG, "The connector went away: keeping the rest of its stored events");
                         break;
                     }
-                    event = s.read(entry);
-                    if (event != null && event.isMessage() && event.id != null) {
-                        Seen seen = seen(token, event.id);
-                        if (seen == Seen.HANDED_OVER || seen == Seen.DELIVERED) {
+                    s.lock();
+                    try {
+                        event = s.read(entry);
+                        if (event != null && event.isMessage() && event.id != null
+                                && seen(token, event.id) == Seen.DELIVERED) {
                             Log.i(TAG, "Dropping a stored MESSAGE that was delivered already");
                             s.remove(entry);
                             event = null;
                         }
+                    } finally {
+                        s.unlock();
                     }
                 }
                 if (event == null) {
@@ -259,7 +320,12 @@ final class Inbox {
                 // acknowledge it again.
                 handOver(event, null, natives);
                 synchronized (lock) {
-                    s.remove(entry);
+                    s.lock();
+                    try {
+                        s.remove(entry);
+                    } finally {
+                        s.unlock();
+                    }
                     remember(event, Seen.DELIVERED);
                 }
             }
@@ -267,8 +333,13 @@ final class Inbox {
             // What was not delivered (the claim went, a handler threw) stays
             // for a later delivery.
             synchronized (lock) {
-                for (int i = next; i < batch.size(); i++) {
-                    s.release(batch.get(i));
+                s.lock();
+                try {
+                    for (int i = next; i < batch.size(); i++) {
+                        s.release(batch.get(i));
+                    }
+                } finally {
+                    s.unlock();
                 }
             }
         }
@@ -280,11 +351,16 @@ final class Inbox {
             List<EventStore.Event> events = new java.util.ArrayList<>();
             EventStore s = open(host);
             if (s != null) {
-                for (EventStore.Entry entry : s.entries()) {
-                    EventStore.Event event = token.equals(entry.token) ? s.read(entry) : null;
-                    if (event != null) {
-                        events.add(event);
+                s.lock();
+                try {
+                    for (EventStore.Entry entry : s.entries()) {
+                        EventStore.Event event = token.equals(entry.token) ? s.read(entry) : null;
+                        if (event != null) {
+                            events.add(event);
+                        }
                     }
+                } finally {
+                    s.unlock();
                 }
             }
             return events;
@@ -295,7 +371,25 @@ final class Inbox {
     int storedCount(Host host) {
         synchronized (lock) {
             EventStore s = open(host);
-            return s == null ? 0 : s.size();
+            if (s == null) {
+                return 0;
+            }
+            s.lock();
+            try {
+                return s.size();
+            } finally {
+                s.unlock();
+            }
+        }
+    }
+
+    /** Adds a token the application registers to the tokens whose events are kept. */
+    void registered(String token, Host host) {
+        synchronized (lock) {
+            EventStore s = open(host);
+            if (s != null) {
+                RegisteredTokens.add(s, host.stateFolder(), token);
+            }
         }
     }
 
@@ -330,6 +424,18 @@ final class Inbox {
             store = new EventStore(directory, clock, limits);
         }
         return store;
+    }
+
+    // Tokens are only added to the list (the oldest drop out after many
+    // registrations): one seen once is known, and the file is read again
+    // only for a token not seen yet. Called under lock and the store's lock.
+    private boolean isRegistered(EventStore s, String token, Host host) {
+        if (registeredStore == s && registered.contains(token)) {
+            return true;
+        }
+        registered = RegisteredTokens.read(s.directory(), host.stateFolder());
+        registeredStore = s;
+        return registered.contains(token);
     }
 
     private Seen seen(String token, String id) {

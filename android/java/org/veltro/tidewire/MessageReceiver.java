@@ -4,6 +4,9 @@ package org.veltro.tidewire;
 import android.content.BroadcastReceiver;
 import android.content.Context;
 import android.content.Intent;
+import android.system.ErrnoException;
+import android.system.Os;
+import android.system.OsConstants;
 import android.util.Log;
 
 import java.io.File;
@@ -20,14 +23,14 @@ import java.nio.charset.StandardCharsets;
  * did not have), so nothing is assumed about them, and no exception leaves
  * {@link #onReceive}.
  *
- * Android often starts the application's process for a broadcast, before
- * the native library is loaded, and a library may be loaded before the
- * application has created the connector for a token. Such events are kept
- * in the application's no-backup storage ({@link Inbox}, {@link EventStore})
- * and delivered, in order, when a connector with their token asks for them
- * ({@link #deliverStored}); a stored message is acknowledged to the
- * distributor at once. When the library is not loaded, the application's
- * wake-up service is started if it names one ({@link WakeUp}).
+ * Every event for a token this application registered is first kept in the
+ * application's no-backup storage ({@link Inbox}, {@link EventStore}), and a
+ * message is acknowledged to the distributor once it is there; events for
+ * other tokens are ignored. A connector of this process that can run now
+ * takes it from there ({@link #deliverStored}); when there is none (the
+ * native library is not loaded, or Qt has stopped the connector's thread
+ * while the application is in the background), the broadcast is held while
+ * the application's wake process delivers it ({@link WakeUp}).
  *
  * The native methods are registered by the native library when it is
  * loaded; claims() throws UnsatisfiedLinkError before that.
@@ -66,6 +69,13 @@ public class MessageReceiver extends BroadcastReceiver {
     // Whether a live connector has claimed the token and takes its events.
     static native boolean claims(String token);
 
+    // Events for the token are stored: whether a connector of this process
+    // that can run now has claimed it, and will take them.
+    static native boolean eventsStored(String token);
+
+    // In the wake process: every connector looks for stored messages.
+    static native void wakeConnectors();
+
     // The result of the distributor link (LinkActivity).
     static native void linkFinished(int result, String distributor);
 
@@ -85,9 +95,13 @@ public class MessageReceiver extends BroadcastReceiver {
     @Override
     public void onReceive(Context context, Intent intent) {
         try {
+            useAndroidFolderSync();
             EventStore.Event event = read(intent);
             if (event != null) {
-                inbox.receive(event, callbacks, new AndroidHost(context));
+                Inbox.Receipt receipt = inbox.receive(event, callbacks, new AndroidHost(context));
+                if (receipt != null && receipt.wake) {
+                    WakeUp.wake(this, context, intent, receipt);
+                }
             }
         } catch (RuntimeException | LinkageError e) {
             Log.w(TAG, "Could not handle " + describe(intent), e);
@@ -97,17 +111,82 @@ public class MessageReceiver extends BroadcastReceiver {
     /**
      * Delivers the stored events of {@code token} through the natives, in
      * order. The native library calls this on the thread of a connector that
-     * has just claimed the token, from its event loop.
+     * has claimed the token, from its event loop.
      */
     public static void deliverStored(Context context, String token) {
+        deliverStored(context, token, false);
+    }
+
+    /** The same; only messages with {@code messagesOnly}, as a wake process delivers. */
+    public static void deliverStored(Context context, String token, boolean messagesOnly) {
         try {
-            inbox.deliverStored(token, callbacks, new AndroidHost(context));
+            useAndroidFolderSync();
+            inbox.deliverStored(token, messagesOnly, callbacks, new AndroidHost(context));
         } catch (RuntimeException | LinkageError e) {
             Log.w(TAG, "Could not deliver stored events", e);
-        } finally {
-            WakeUp.delivered();
         }
     }
+
+    /**
+     * Whether Qt keeps the GUI thread's event loop running while the
+     * application is in the background: meta-data
+     * "android.app.background_running" true on an activity (Qt reads the
+     * activity's up to 6.6, each component's own from 6.7). The library
+     * asks when a connector is made.
+     */
+    public static boolean eventLoopsRunInBackground(Context context) {
+        try {
+            android.content.pm.PackageInfo info = context.getPackageManager().getPackageInfo(
+                    context.getPackageName(),
+                    android.content.pm.PackageManager.GET_ACTIVITIES | android.content.pm.PackageManager.GET_META_DATA);
+            if (info == null || info.activities == null) {
+                return false;
+            }
+            for (android.content.pm.ActivityInfo activity : info.activities) {
+                if (activity != null && activity.metaData != null
+                        && activity.metaData.getBoolean("android.app.background_running", false)) {
+                    return true;
+                }
+            }
+        } catch (android.content.pm.PackageManager.NameNotFoundException | RuntimeException e) {
+            Log.w(TAG, "Cannot read the activities' meta-data: " + e);
+        }
+        return false;
+    }
+
+    /** A token the application asks a distributor to register: its events are kept from now on. */
+    static void registered(Context context, String token) {
+        try {
+            useAndroidFolderSync();
+            inbox.registered(token, new AndroidHost(context));
+        } catch (RuntimeException | LinkageError e) {
+            Log.w(TAG, "Could not add a token to the registered ones", e);
+        }
+    }
+
+    // android.system.Os syncs a folder from API 21 on; FileChannel.open()
+    // needs API 26. Stand-ins of the tests put their own in place first.
+    private static void useAndroidFolderSync() {
+        if (EventStore.folderSync == EventStore.CHANNEL_SYNC) {
+            EventStore.folderSync = ANDROID_FOLDER_SYNC;
+        }
+    }
+
+    static final EventStore.FolderSync ANDROID_FOLDER_SYNC = new EventStore.FolderSync() {
+        @Override
+        public void sync(File folder) throws java.io.IOException {
+            try {
+                java.io.FileDescriptor fd = Os.open(folder.getPath(), OsConstants.O_RDONLY, 0);
+                try {
+                    Os.fsync(fd);
+                } finally {
+                    Os.close(fd);
+                }
+            } catch (ErrnoException e) {
+                throw new java.io.IOException(e.getMessage());
+            }
+        }
+    };
 
     /** The platform as the inbox needs it. */
     static final class AndroidHost implements Inbox.Host {
@@ -134,13 +213,21 @@ public class MessageReceiver extends BroadcastReceiver {
         }
 
         @Override
-        public void acknowledge(String token, String id) {
-            MessageReceiver.acknowledge(context, token, id);
+        public File stateFolder() {
+            // Qt's configuration folder on Android, where the library keeps
+            // its client state files.
+            try {
+                Context application = context == null ? null : context.getApplicationContext();
+                File files = application == null ? null : application.getFilesDir();
+                return files == null ? null : new File(files, "settings");
+            } catch (RuntimeException e) {
+                return null;
+            }
         }
 
         @Override
-        public void wake() {
-            WakeUp.start(context);
+        public void acknowledge(String token, String id) {
+            MessageReceiver.acknowledge(context, token, id);
         }
     }
 

@@ -1,225 +1,219 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 package org.veltro.tidewire;
 
+import android.content.BroadcastReceiver;
 import android.content.ComponentName;
 import android.content.Context;
 import android.content.Intent;
 import android.content.ServiceConnection;
-import android.content.pm.ActivityInfo;
-import android.content.pm.PackageManager;
-import android.os.Build;
-import android.os.Bundle;
+import android.net.Uri;
 import android.os.Handler;
 import android.os.IBinder;
 import android.os.Looper;
 import android.os.SystemClock;
 import android.util.Log;
 
+import java.util.ArrayList;
+import java.util.List;
+
 /**
- * Starts the application's own wake-up service when an event arrives while
- * the native library is not loaded, so that the application's Qt code runs,
- * creates its connectors and receives the stored events.
+ * Has the application's wake process deliver a stored message that no
+ * connector of this process can take now: the broadcast is held with
+ * goAsync(), {@link WakeService} (in a process of its own) is bound through
+ * the application context, and both last until the message has left the
+ * store or the broadcast's deadline comes; then the service is unbound and
+ * the broadcast finished.
  *
- * The application names the service in a meta-data entry of our receiver
- * ({@link #META_DATA_SERVICE}); typically a QtService subclass, which loads
- * the native library and runs main(). Without the entry nothing is started
- * and the events wait in the store until the application starts.
+ * What the platform does with it: while the broadcast is held, this process
+ * runs as a receiver (oom_adj 0), and a service of another process that it
+ * binds with BIND_AUTO_CREATE runs at the priority of a visible one; neither
+ * is frozen before finish(). Binding is allowed from the background at every
+ * API level (starting a service is not, from API 26), but not from the
+ * receiver's own Context. A held broadcast has 60 s (10 s when sent with
+ * FLAG_RECEIVER_FOREGROUND) before the system ends the process; the hold
+ * ends well before that, and at once when the work is done, since a held
+ * broadcast delays the ones behind it.
  *
- * What the platform allows: startService works below API 26, and later only
- * while the application counts as in the foreground, for example while a
- * distributor in the foreground is bound to our RAISE_TO_FOREGROUND
- * service; otherwise it throws IllegalStateException (API 31 and later:
- * BackgroundServiceStartNotAllowedException). Binding is allowed from the
- * background at every level, but not from a receiver's own Context, so the
- * fallback binds through the application context and lets the binding go
- * after {@link #HOLD_MILLIS}, counted again from each delivery of stored
- * events. Foreground services are left alone: started without the service
- * calling startForeground() within a few seconds they make the system end
- * the application, and from API 31 they cannot be started from the
- * background at all. Every refusal is caught and logged.
- *
- * Called only when the native library is not loaded, so never while Qt runs
- * in the process. One wake at a time: while a binding is held, or for
- * {@link #RETRY_MILLIS} after a start, later events do not start it again.
+ * Without the service in the manifest the message waits in the store until
+ * the application starts.
  */
 final class WakeUp {
     private static final String TAG = "Tidewire";
 
-    /** Meta-data of our receiver: the class name of the application's wake-up service. */
-    static final String META_DATA_SERVICE = "org.veltro.tidewire.wake_service";
-    /** The action of the intent that starts or binds it. */
+    /** The wake service, in the library's package. */
+    static final String SERVICE = "org.veltro.tidewire.WakeService";
     static final String ACTION_WAKE = "org.veltro.tidewire.WAKE";
-    /** A receiver has about 10 s; the binding lasts about as long after the last delivery. */
-    static final long HOLD_MILLIS = 9000;
-    static final long RETRY_MILLIS = 30000;
+    /** How long a broadcast is held at most: ordinary, and sent with FLAG_RECEIVER_FOREGROUND. */
+    static final long HOLD_MILLIS = 20000;
+    static final long FOREGROUND_HOLD_MILLIS = 8000;
+    /** How often the store is looked at while a broadcast is held. */
+    static final long POLL_MILLIS = 100;
+    private static final int FLAG_RECEIVER_FOREGROUND = 0x10000000;
+
+    /** One held broadcast and its binding. */
+    private static final class Hold implements ServiceConnection {
+        final Context application;
+        final BroadcastReceiver.PendingResult pending;
+        final Inbox.Receipt receipt;
+        final long deadline;
+        final long started = SystemClock.uptimeMillis();
+
+        Hold(Context application, BroadcastReceiver.PendingResult pending, Inbox.Receipt receipt, long deadline) {
+            this.application = application;
+            this.pending = pending;
+            this.receipt = receipt;
+            this.deadline = deadline;
+        }
+
+        @Override
+        public void onServiceConnected(ComponentName name, IBinder binder) {
+        }
+
+        @Override
+        public void onServiceDisconnected(ComponentName name) {
+            // The wake process died; the binding brings it back while held.
+        }
+    }
 
     private static final Object lock = new Object();
     // Guarded by lock.
-    private static Context boundContext;
-    private static ServiceConnection connection;
+    private static final List<Hold> holds = new ArrayList<>();
     private static Handler handler;
-    private static long startedAt = -1;
+    private static long wakes;
+    private static boolean toldMissing;
 
-    private static final Runnable RELEASE = new Runnable() {
+    private static final Runnable POLL = new Runnable() {
         @Override
         public void run() {
-            release();
+            poll();
         }
     };
 
     private WakeUp() {
     }
 
-    /** Starts or binds the wake-up service, unless a wake is under way; never throws. */
-    static void start(Context context) {
-        synchronized (lock) {
-            try {
-                startLocked(context);
-            } catch (RuntimeException | LinkageError e) {
-                Log.w(TAG, "Could not wake the application: " + e);
-            }
-        }
-    }
-
-    /** Stored events were delivered: hold the binding a while longer. */
-    static void delivered() {
-        synchronized (lock) {
-            if (connection != null) {
-                handler.removeCallbacks(RELEASE);
-                handler.postDelayed(RELEASE, HOLD_MILLIS);
-            }
-        }
-    }
-
-    /** Lets the binding go, if there is one. */
-    static void release() {
-        synchronized (lock) {
-            if (connection == null) {
-                return;
-            }
-            handler.removeCallbacks(RELEASE);
-            try {
-                boundContext.unbindService(connection);
-            } catch (RuntimeException e) {
-                Log.w(TAG, "Could not unbind the wake-up service: " + e);
-            }
-            connection = null;
-            boundContext = null;
-        }
-    }
-
-    /** Forgets a start, as a new process would; for tests. */
-    static void reset() {
-        release();
-        synchronized (lock) {
-            startedAt = -1;
-        }
-    }
-
-    private static void startLocked(Context context) {
-        if (context == null || connection != null
-                || (startedAt >= 0 && SystemClock.uptimeMillis() - startedAt < RETRY_MILLIS)) {
-            return;
-        }
-        Context application = context.getApplicationContext();
-        if (application == null) {
-            application = context;
-        }
-        String service = serviceName(application);
-        if (service == null) {
-            return;
-        }
-        Intent intent = new Intent(ACTION_WAKE).setClassName(application.getPackageName(), service);
+    /**
+     * Called from onReceive for a message kept for the wake process: holds
+     * the broadcast and binds the wake service; never throws.
+     */
+    static void wake(BroadcastReceiver receiver, Context context, Intent intent, Inbox.Receipt receipt) {
         try {
-            if (application.startService(intent) == null) {
-                Log.w(TAG, "The wake-up service " + service + " does not exist");
-                return;
-            }
-            startedAt = SystemClock.uptimeMillis();
-            Log.i(TAG, "Started the wake-up service " + service);
-            return;
-        } catch (IllegalStateException e) {
-            Log.i(TAG, "Starting the wake-up service is not allowed now (" + e.getClass().getName()
-                    + "): binding it instead");
-        } catch (SecurityException e) {
-            Log.w(TAG, "Not allowed to start the wake-up service " + service + ": " + e);
-            return;
+            wakeOrThrow(receiver, context, intent, receipt);
+        } catch (RuntimeException | LinkageError e) {
+            Log.w(TAG, "Could not wake the application: " + e);
         }
-        bind(application, intent, service);
     }
 
-    private static void bind(Context application, Intent intent, String service) {
-        ServiceConnection c = new ServiceConnection() {
-            @Override
-            public void onServiceConnected(ComponentName name, IBinder binder) {
-            }
-
-            @Override
-            public void onServiceDisconnected(ComponentName name) {
-            }
-        };
+    private static void wakeOrThrow(BroadcastReceiver receiver, Context context, Intent intent,
+            Inbox.Receipt receipt) {
+        // Binding from the receiver's own Context is refused.
+        Context application = context == null ? null : context.getApplicationContext();
+        if (application == null) {
+            Log.w(TAG, "No application context to bind the wake service from: the message waits until the application starts");
+            return;
+        }
+        long now = SystemClock.uptimeMillis();
+        boolean foreground = intent != null && (intent.getFlags() & FLAG_RECEIVER_FOREGROUND) != 0;
+        Intent service;
+        synchronized (lock) {
+            // An intent of its own for each binding, so that each reaches onBind().
+            service = new Intent(ACTION_WAKE).setClassName(application.getPackageName(), SERVICE)
+                    .setData(Uri.parse("tidewire-wake:" + (++wakes)));
+        }
+        BroadcastReceiver.PendingResult pending = receiver == null ? null : receiver.goAsync();
+        Hold hold = new Hold(application, pending, receipt,
+                now + (foreground ? FOREGROUND_HOLD_MILLIS : HOLD_MILLIS));
         boolean bound;
         try {
-            bound = application.bindService(intent, c, Context.BIND_AUTO_CREATE);
+            bound = application.bindService(service, hold, Context.BIND_AUTO_CREATE);
         } catch (RuntimeException e) {
-            Log.w(TAG, "Could not bind the wake-up service " + service + ": " + e);
+            Log.w(TAG, "Could not bind the wake service: " + e);
+            finish(hold, false);
             return;
         }
         if (!bound) {
-            Log.w(TAG, "Could not bind the wake-up service " + service + ": it does not exist or may not be bound");
-            try {
-                application.unbindService(c); // as the platform asks after a failed bind
-            } catch (RuntimeException e) {
-                // Nothing was bound.
+            synchronized (lock) {
+                if (!toldMissing) {
+                    toldMissing = true;
+                    Log.w(TAG, "The wake service " + SERVICE
+                            + " is not in the manifest: messages wait until the application starts");
+                }
             }
+            finish(hold, true); // the platform asks for an unbind after a failed bind
             return;
         }
-        Log.i(TAG, "Bound the wake-up service " + service);
-        connection = c;
-        boundContext = application;
-        if (handler == null) {
-            handler = new Handler(Looper.getMainLooper());
-        }
-        handler.postDelayed(RELEASE, HOLD_MILLIS);
-    }
-
-    /** The service named in our receiver's meta-data, as a full class name; null when none is named. */
-    static String serviceName(Context context) {
-        ActivityInfo info;
-        try {
-            ComponentName receiver = new ComponentName(context, MessageReceiver.class);
-            PackageManager pm = context.getPackageManager();
-            info = Build.VERSION.SDK_INT >= Build.VERSION_CODES.TIRAMISU ? Api33.receiverInfo(pm, receiver)
-                                                                          : Api21.receiverInfo(pm, receiver);
-        } catch (PackageManager.NameNotFoundException e) {
-            Log.w(TAG, "MessageReceiver is not in the manifest");
-            return null;
-        }
-        Bundle metaData = info == null ? null : info.metaData;
-        String name = metaData == null ? null : metaData.getString(META_DATA_SERVICE);
-        if (name == null || name.isEmpty()) {
-            Log.i(TAG, "No wake-up service named in the manifest: the events wait until the application starts");
-            return null;
-        }
-        // As in the manifest: ".Name" and "Name" are in the application's package.
-        if (name.startsWith(".")) {
-            return context.getPackageName() + name;
-        }
-        return name.indexOf('.') < 0 ? context.getPackageName() + "." + name : name;
-    }
-
-    private static final class Api21 {
-        @SuppressWarnings("deprecation")
-        static ActivityInfo receiverInfo(PackageManager pm, ComponentName receiver)
-                throws PackageManager.NameNotFoundException {
-            return pm.getReceiverInfo(receiver, PackageManager.GET_META_DATA);
+        synchronized (lock) {
+            holds.add(hold);
+            if (handler == null) {
+                handler = new Handler(Looper.getMainLooper());
+            }
+            if (holds.size() == 1) {
+                handler.postDelayed(POLL, POLL_MILLIS);
+            }
         }
     }
 
-    private static final class Api33 {
-        static ActivityInfo receiverInfo(PackageManager pm, ComponentName receiver)
-                throws PackageManager.NameNotFoundException {
-            return pm.getReceiverInfo(receiver, PackageManager.ComponentInfoFlags.of(PackageManager.GET_META_DATA));
+    private static void poll() {
+        List<Hold> done = new ArrayList<>();
+        boolean more;
+        synchronized (lock) {
+            long now = SystemClock.uptimeMillis();
+            for (Hold h : holds) {
+                boolean delivered;
+                try {
+                    delivered = h.receipt.delivered();
+                } catch (RuntimeException e) {
+                    delivered = false;
+                }
+                if (delivered) {
+                    done.add(h);
+                } else if (now >= h.deadline) {
+                    Log.w(TAG, "The wake process did not deliver the message in "
+                            + (h.deadline - h.started) / 1000 + " s: it waits in the store");
+                    done.add(h);
+                }
+            }
+            holds.removeAll(done);
+            more = !holds.isEmpty();
+            if (more) {
+                handler.postDelayed(POLL, POLL_MILLIS);
+            }
+        }
+        for (Hold h : done) {
+            finish(h, true);
+        }
+    }
+
+    private static void finish(Hold hold, boolean unbind) {
+        if (unbind) {
+            try {
+                hold.application.unbindService(hold);
+            } catch (RuntimeException e) {
+                // Nothing bound.
+            }
+        }
+        if (hold.pending != null) {
+            try {
+                hold.pending.finish();
+            } catch (RuntimeException e) {
+                Log.w(TAG, "Could not finish the held broadcast: " + e);
+            }
+        }
+    }
+
+    /** Broadcasts held now; for tests. */
+    static int held() {
+        synchronized (lock) {
+            return holds.size();
+        }
+    }
+
+    /** Forgets every hold, as a new process would; for tests. */
+    static void reset() {
+        synchronized (lock) {
+            holds.clear();
+            handler = null;
+            toldMissing = false;
         }
     }
 }

@@ -23,6 +23,10 @@ public abstract class Context {
     /** Added in API 21. */
     public abstract File getNoBackupFilesDir();
 
+    public File getFilesDir() {
+        return null;
+    }
+
     public abstract void sendBroadcast(Intent intent);
 
     public abstract void startActivity(Intent intent);

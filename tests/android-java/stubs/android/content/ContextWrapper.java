@@ -52,6 +52,10 @@ public class ContextWrapper extends Context {
         base.startActivity(intent);
     }
 
+    public File getFilesDir() {
+        return base.getFilesDir();
+    }
+
     @Override
     public void sendBroadcast(Intent intent) {
         base.sendBroadcast(intent);

@@ -10,8 +10,14 @@ import java.io.Serializable;
 public class Intent {
     public static final String ACTION_VIEW = "android.intent.action.VIEW";
     public static final int FLAG_ACTIVITY_NEW_TASK = 0x10000000;
+    public static final int FLAG_RECEIVER_FOREGROUND = 0x10000000;
 
     private int flags;
+
+    public Intent setData(Uri data) {
+        this.data = data;
+        return this;
+    }
 
     private String action;
     private Uri data;

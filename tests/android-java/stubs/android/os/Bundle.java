@@ -79,6 +79,10 @@ public final class Bundle {
         return o instanceof String[] ? (String[]) o : null;
     }
 
+    public boolean getBoolean(String key, boolean defaultValue) {
+        return containsKey(key) ? getBoolean(key) : defaultValue;
+    }
+
     public boolean getBoolean(String key) {
         Object o = read(key);
         return o instanceof Boolean && (Boolean) o;

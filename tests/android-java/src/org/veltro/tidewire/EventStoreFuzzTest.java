@@ -293,6 +293,16 @@ public final class EventStoreFuzzTest {
             return claimed.contains(token);
         }
 
+        /** As the library: a connector that claimed the token takes the stored events (here at once). */
+        @Override
+        public boolean eventsStored(String token) {
+            if (!claims(token)) {
+                return false;
+            }
+            MessageReceiver.deliverStored(null, token);
+            return true;
+        }
+
         private void record(int action, String token, String text, byte[] bytes) {
             String identity = identity(action, token, text, bytes);
             delivered.computeIfAbsent(token, t -> new ArrayList<>()).add(identity);
@@ -382,6 +392,10 @@ public final class EventStoreFuzzTest {
             // A new process: the library is loaded or not, no connector yet.
             MessageReceiver.callbacks = natives;
             MessageReceiver.inbox = new Inbox(clock, EventStore.Limits.DEFAULT);
+            // The application registered every token that the events carry.
+            for (String token : tokens) {
+                MessageReceiver.registered(app, token);
+            }
             natives.claimed = c.libraryMissing ? null : new HashSet<>();
             for (EventStore.Event e : c.received) {
                 new MessageReceiver().onReceive(app.receiverContext(), intent(e));

@@ -44,6 +44,16 @@ public final class EventStoreKillTest {
             return true;
         }
 
+        /** As the library: a connector that claimed the token takes the stored events (here at once). */
+        @Override
+        public boolean eventsStored(String token) {
+            if (!claims(token)) {
+                return false;
+            }
+            MessageReceiver.deliverStored(null, token);
+            return true;
+        }
+
         @Override
         public void newEndpoint(String token, String endpoint) {
             delivered.add("NEW_ENDPOINT");

@@ -85,6 +85,7 @@ public final class EventStoreTest {
         expiry();
         repeatedMessages();
         unusableFolder();
+        foreignEntries();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
                 "push.example", "secret body");
         System.exit(Check.finish("EventStoreTest"));
@@ -380,10 +381,16 @@ public final class EventStoreTest {
 
             clock.now = NOW + EventStore.MAX_AGE_MILLIS + 1;
             int logged = Log.lines.size();
-            List<EventStore.Entry> claimed = open(folder, clock).takeForDelivery(TOKEN);
+            EventStore consumer = open(folder, clock);
+            List<EventStore.Entry> claimed = consumer.takeForDelivery(TOKEN);
             Check.equal("expiry: the claimed token's old event is delivered", 1, claimed.size());
             Check.equal("expiry: the unclaimed token's old event is dropped, with a log line", 1,
                     Check.logged(logged, "W/Tidewire: Dropping a stored MESSAGE older than 96 hours"));
+            EventStore other = open(folder, clock);
+            other.add(at(clock.now, unregistered(OTHER)));
+            Check.equal("expiry: an event in delivery elsewhere is not dropped", 3, other.size());
+            other.remove(other.entries().get(other.size() - 1));
+            consumer.release(claimed.get(0)); // its consumer went without delivering it
 
             EventStore later = open(folder, clock);
             later.add(at(clock.now, unregistered(OTHER)));
@@ -403,6 +410,46 @@ public final class EventStoreTest {
             Check.equal("repeat: same id, other token", EventStore.Result.STORED, store.add(message(OTHER, "a", "m-1")));
             Check.equal("repeat: no id is never a repeat", EventStore.Result.STORED, store.add(message(TOKEN, "a", null)));
             Check.equal("repeat: ...twice", EventStore.Result.STORED, store.add(message(TOKEN, "a", null)));
+        });
+    }
+
+    /**
+     * Entries that are not the store's own never decide the next name: a
+     * folder under the last name there is leaves the store working, in
+     * this process and the next; junk is told about in a line or two, not
+     * one per file.
+     */
+    static void foreignEntries() {
+        Check.row("foreign entries", 21, () -> {
+            File folder = Check.temporaryFolder();
+            File last = new File(folder, "7fffffffffffffff.event");
+            File stuck = new File(folder, "0000000000000005.tmp");
+            Check.equal("foreign: folders made", true,
+                    new File(last, "inside").mkdirs() && new File(stuck, "inside").mkdirs());
+            try {
+                for (int i = 0; i < 1000; i++) {
+                    Files.write(new File(folder, String.format("%016x.event", 0x100 + i)).toPath(),
+                            new byte[] {'j', 'u', 'n', 'k'});
+                }
+            } catch (IOException e) {
+                throw new AssertionError(e);
+            }
+            int logged = Log.lines.size();
+            EventStore store = open(folder, new Clock());
+            Check.equal("foreign: stored beside a folder at the last name", EventStore.Result.STORED,
+                    store.add(message(TOKEN, "a", "1")));
+            Check.equal("foreign: junk and stuck entries told in a few lines", true,
+                    Log.lines.size() - logged <= 3);
+            // The junk files, and the folder at the last name.
+            Check.equal("foreign: junk counted", 1,
+                    Check.logged(logged, "W/Tidewire: Dropping 1001 stored events that cannot be read"));
+            EventStore later = open(folder, new Clock());
+            Check.equal("foreign: a later process stores too", EventStore.Result.STORED,
+                    later.add(message(TOKEN, "b", "2")));
+            Check.equal("foreign: in order", Arrays.asList(describe(message(TOKEN, "a", "1")),
+                    describe(message(TOKEN, "b", "2"))), contents(open(folder, new Clock())));
+            Check.equal("foreign: left alone", true, new File(last, "inside").isDirectory()
+                    && new File(stuck, "inside").isDirectory());
         });
     }
 

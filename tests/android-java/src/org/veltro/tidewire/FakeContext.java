@@ -82,10 +82,29 @@ final class FakeContext extends Context {
         };
     }
 
+    /** getFilesDir(), where Qt keeps the client state files (in "settings"); null unless a test sets one. */
+    File filesDir;
+
+    @Override
+    public File getFilesDir() {
+        return filesDir;
+    }
+
+    /**
+     * The tokens the application registered, in the folder a test does not
+     * set: the tests' own.
+     */
+    static final String[] REGISTERED = { MessageReceiverTest.TOKEN, WakeUpTest.TOKEN, "other-token" };
+
     @Override
     public File getNoBackupFilesDir() {
         if (noBackupFilesDir == null) {
             noBackupFilesDir = Check.temporaryFolder();
+            EventStore store = new EventStore(new File(noBackupFilesDir, MessageReceiver.STORE_FOLDER),
+                    System::currentTimeMillis, EventStore.Limits.DEFAULT);
+            for (String token : REGISTERED) {
+                RegisteredTokens.add(store, null, token);
+            }
         }
         return noBackupFilesDir;
     }

@@ -60,11 +60,11 @@ public final class ManifestTest {
         android.os.IBinder binder = raise.onBind(new android.content.Intent(RaiseToForegroundService.ACTION));
         Check.isTrue("service returns a binder", binder != null);
         Check.isTrue("the same binder each time", binder == new RaiseToForegroundService().onBind(null));
-        // The wake-up service's entry is the application's to add: the
-        // fragment names the key in a comment.
-        Check.isTrue("the wake-up meta-data key is documented",
+        // The wake service's entry is the application's to add (its process
+        // and library name are the application's): the fragment shows it.
+        Check.isTrue("the wake service is documented",
                 new String(java.nio.file.Files.readAllBytes(new File(args[0]).toPath()),
-                        java.nio.charset.StandardCharsets.UTF_8).contains("android:name=\"" + WakeUp.META_DATA_SERVICE + "\""));
+                        java.nio.charset.StandardCharsets.UTF_8).contains("android:name=\"" + WakeUp.SERVICE + "\""));
 
         List<Element> queries = children(child(manifest, "queries"), "intent");
         Check.equal("queried actions",

@@ -36,6 +36,16 @@ public final class MessageReceiverTest {
             return claimed.contains(token);
         }
 
+        /** As the library: a connector that claimed the token takes the stored events (here at once). */
+        @Override
+        public boolean eventsStored(String token) {
+            if (!claims(token)) {
+                return false;
+            }
+            MessageReceiver.deliverStored(null, token);
+            return true;
+        }
+
         @Override
         public void newEndpoint(String token, String endpoint) {
             calls.add("newEndpoint(" + token + ", " + endpoint + ")");
@@ -78,6 +88,7 @@ public final class MessageReceiverTest {
         interruptedDelivery();
         receiverNotHeldByADelivery();
         acknowledgedToTheTokensDistributor();
+        durableBeforeAcknowledged();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, ENDPOINT,
                 "secret-endpoint-path", "héllo");
         System.exit(Check.finish("MessageReceiverTest"));
@@ -105,9 +116,10 @@ public final class MessageReceiverTest {
             { "UNREGISTERED",
               intent(MessageReceiver.ACTION_UNREGISTERED),
               DISTRIBUTOR, "[unregistered(" + TOKEN + ")]", "[]" },
-            { "MESSAGE, acknowledged by the library and not here",
+            { "MESSAGE, acknowledged here once stored, not by the library",
               intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"),
-              DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes(BODY) + ", m-1)]", "[]" },
+              DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]",
+              "[" + DISTRIBUTOR + " " + Distributor.ACTION_MESSAGE_ACK + " id=m-1 token=" + TOKEN + "]" },
             { "MESSAGE without an id",
               intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY),
               DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]", "[]" },
@@ -116,8 +128,8 @@ public final class MessageReceiverTest {
               DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]", "[]" },
             { "MESSAGE from a first-version distributor: the text as UTF-8",
               intent(MessageReceiver.ACTION_MESSAGE).putExtra("message", "héllo").putExtra("id", "m-2"),
-              DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes("héllo".getBytes(StandardCharsets.UTF_8)) + ", m-2)]",
-              "[]" },
+              DISTRIBUTOR, "[message(" + TOKEN + ", " + bytes("héllo".getBytes(StandardCharsets.UTF_8)) + ", null)]",
+              "[" + DISTRIBUTOR + " " + Distributor.ACTION_MESSAGE_ACK + " id=m-2 token=" + TOKEN + "]" },
             { "MESSAGE with no bytes", intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", new byte[0]),
               DISTRIBUTOR, "[message(" + TOKEN + ", [], null)]", "[]" },
             { "TEMP_UNAVAILABLE is taken and ignored",
@@ -279,7 +291,7 @@ public final class MessageReceiverTest {
         return b;
     }
 
-    /** Natives that throw: nothing escapes onReceive, and nothing is acknowledged. */
+    /** Natives that throw: nothing escapes onReceive, and every event stays stored for a later delivery. */
     static void nativesFailing() {
         final Intent[] intents = {
             intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT).putExtra("id", "ep-1"),
@@ -292,6 +304,15 @@ public final class MessageReceiverTest {
             Distributor.saveDistributor(context, DISTRIBUTOR);
             MessageReceiver.inbox = new Inbox();
             MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean eventsStored(String token) {
+                    if (!claims(token)) {
+                        return false;
+                    }
+                    MessageReceiver.deliverStored(null, token);
+                    return true;
+                }
+
                 @Override
                 public boolean claims(String token) {
                     return true;
@@ -324,13 +345,59 @@ public final class MessageReceiverTest {
             } finally {
                 MessageReceiver.callbacks = MessageReceiver.NATIVE;
             }
-            Check.equal("natives that throw: nothing acknowledged", 0, context.sent.size());
+            Check.equal("natives that throw: acknowledged once stored", 2, context.sent.size());
+            Check.equal("natives that throw: all kept", intents.length, storedFiles(context).length);
         });
     }
 
     // --- events that no connector takes at once --------------------------
 
     /** A recorder for the natives, and a fresh inbox: a new process. */
+    /**
+     * A message is acknowledged only once its file and its name are on disk:
+     * after the folder's fsync. A power cut between the rename and that sync
+     * may lose the name; a failed sync therefore counts as not stored.
+     */
+    static void durableBeforeAcknowledged() {
+        Check.row("acknowledged after the folder's sync", 34, () -> {
+            FakeContext app = new FakeContext();
+            Distributor.saveDistributor(app, DISTRIBUTOR);
+            newProcess(null);
+            final String folder = new File(app.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER).getPath();
+            final List<String> syncedAtAck = new ArrayList<>();
+            synchronized (android.system.Os.synced) {
+                android.system.Os.synced.clear();
+            }
+            app.beforeSend = intent -> {
+                synchronized (android.system.Os.synced) {
+                    syncedAtAck.addAll(android.system.Os.synced);
+                }
+            };
+            Check.receive("synced", app.receiverContext(),
+                    intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
+            Check.equal("synced: acknowledged", Arrays.asList("m-1"), acknowledgements(app));
+            Check.isTrue("synced: the store's folder was synced before", syncedAtAck.contains(folder));
+        });
+
+        Check.row("the folder's sync fails", 34, () -> {
+            FakeContext app = new FakeContext();
+            Distributor.saveDistributor(app, DISTRIBUTOR);
+            newProcess(null);
+            int logged = Log.lines.size();
+            android.system.Os.failFsync = 5; // EIO
+            try {
+                Check.receive("sync fails", app.receiverContext(),
+                        intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
+            } finally {
+                android.system.Os.failFsync = 0;
+            }
+            Check.equal("sync fails: not acknowledged", "[]", acknowledgements(app).toString());
+            Check.equal("sync fails: not kept", 0, storedFiles(app).length);
+            Check.equal("sync fails: logged", 1,
+                    Check.logged(logged, "W/Tidewire: Cannot sync the event store's folder"));
+        });
+    }
+
     static Recorder newProcess(Set<String> claimed) {
         Recorder natives = new Recorder();
         natives.claimed = claimed;
@@ -409,21 +476,19 @@ public final class MessageReceiverTest {
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("delivered once", "[]", natives.calls.toString());
 
-            // From now on the connector takes the token's events as they come.
+            // From now on the connector takes the token's events as they
+            // come: stored first, acknowledged here, then taken from the store.
             Check.receive("live", app.receiverContext(),
                     intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-2"));
-            Check.equal("live: handed over with its id", "[message(" + TOKEN + ", " + bytes(BODY) + ", m-2)]",
+            Check.equal("live: delivered from the store", "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]",
                     natives.calls.toString());
-            Check.equal("live: the library acknowledges it, not the receiver", "[]", acknowledgements(app).toString());
-            Check.equal("live: not stored", 1, storedFiles(app).length);
+            Check.equal("live: acknowledged once it was stored", "[m-2]", acknowledgements(app).toString());
+            Check.equal("live: gone from the store", 1, storedFiles(app).length);
         });
 
         Check.row("library loaded, no connector for the token yet", 34, () -> {
             FakeContext app = new FakeContext();
             Distributor.saveDistributor(app, DISTRIBUTOR);
-            app.services.add("org.example.app.Wake");
-            app.packageManager.receiverMetaData = new android.os.Bundle();
-            app.packageManager.receiverMetaData.putString(WakeUp.META_DATA_SERVICE, ".Wake");
             Recorder natives = newProcess(claimed());
             int logged = Log.lines.size();
             Check.receive("no connector yet", app.receiverContext(),
@@ -431,8 +496,7 @@ public final class MessageReceiverTest {
             Check.equal("no connector yet: stored", 1, storedFiles(app).length);
             Check.equal("no connector yet: acknowledged", Arrays.asList("m-1"), acknowledgements(app));
             Check.equal("no connector yet: logged", 1,
-                    Check.logged(logged, "I/Tidewire: No connector for its token yet: keeping MESSAGE"));
-            Check.equal("no connector yet: Qt runs, nothing is woken", "[]", app.serviceCalls.toString());
+                    Check.logged(logged, "I/Tidewire: No connector here can take it now: keeping MESSAGE"));
             natives.claimed.add(TOKEN);
             MessageReceiver.deliverStored(null, TOKEN); // a desktop library has no context
             Check.equal("no connector yet: delivered once claimed", "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]",
@@ -495,8 +559,8 @@ public final class MessageReceiverTest {
             app.sent.clear();
             Check.receive("repeat", app.receiverContext(), m2);
             Check.receive("repeat", app.receiverContext(), m2);
-            Check.equal("repeat of a handed-over message: handed over once", 2, natives.calls.size());
-            Check.equal("repeat of a handed-over message: the library acknowledges it", "[]",
+            Check.equal("repeat of a live message: delivered once", 2, natives.calls.size());
+            Check.equal("repeat of a live message: acknowledged each time, once stored", "[m-2, m-2]",
                     acknowledgements(app).toString());
         });
     }
@@ -516,6 +580,15 @@ public final class MessageReceiverTest {
             }
             natives.claimed.add(TOKEN);
             MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean eventsStored(String token) {
+                    if (!claims(token)) {
+                        return false;
+                    }
+                    MessageReceiver.deliverStored(null, token);
+                    return true;
+                }
+
                 @Override
                 public boolean claims(String token) {
                     return natives.claims(token);
@@ -556,6 +629,15 @@ public final class MessageReceiverTest {
                     intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
             natives.claimed.add(TOKEN);
             MessageReceiver.callbacks = new Inbox.Natives() {
+                @Override
+                public boolean eventsStored(String token) {
+                    if (!claims(token)) {
+                        return false;
+                    }
+                    MessageReceiver.deliverStored(null, token);
+                    return true;
+                }
+
                 @Override
                 public boolean claims(String token) {
                     return true;
@@ -602,6 +684,15 @@ public final class MessageReceiverTest {
             final CountDownLatch release = new CountDownLatch(1);
             MessageReceiver.callbacks = new Inbox.Natives() {
                 @Override
+                public boolean eventsStored(String token) {
+                    if (!claims(token)) {
+                        return false;
+                    }
+                    MessageReceiver.deliverStored(null, token);
+                    return true;
+                }
+
+                @Override
                 public boolean claims(String token) {
                     return natives.claims(token);
                 }
@@ -623,7 +714,10 @@ public final class MessageReceiverTest {
                     natives.message(token, message, messageId);
                     inHandler.countDown();
                     try {
-                        release.await(30, TimeUnit.SECONDS);
+                        // Long enough to tell a receiver that waits for the
+                        // handler (it needs more than 5 s) from one that
+                        // does not, short enough to fail in seconds.
+                        release.await(8, TimeUnit.SECONDS);
                     } catch (InterruptedException e) {
                         Thread.currentThread().interrupt();
                     }
@@ -632,7 +726,7 @@ public final class MessageReceiverTest {
             Thread application = new Thread(() -> MessageReceiver.deliverStored(app, TOKEN), "qt-application");
             application.start();
             try {
-                Check.isTrue("slow delivery: the handler runs", inHandler.await(30, TimeUnit.SECONDS));
+                Check.isTrue("slow delivery: the handler runs", inHandler.await(8, TimeUnit.SECONDS));
                 long started = System.nanoTime();
                 new MessageReceiver().onReceive(app.receiverContext(), new Intent(MessageReceiver.ACTION_MESSAGE)
                         .putExtra("token", "other-token").putExtra("bytesMessage", BODY));

@@ -3,7 +3,6 @@ package org.veltro.tidewire;
 
 import android.content.Intent;
 import android.os.Build;
-import android.os.Bundle;
 import android.util.Log;
 
 import java.io.File;
@@ -18,22 +17,28 @@ import java.util.List;
  * thread or on a thread of their own, as Android's main thread is one.
  */
 public final class Scene {
-    static final String WAKE = FakeContext.PACKAGE + ".Wake";
-
     private static FakeContext app;
 
     private Scene() {
     }
 
-    /** The application in the background, its store in {@code storeFolder}, a wake-up service named. */
-    public static void start(String storeFolder, int sdk) {
+    /**
+     * The application in the background, its store in {@code storeFolder},
+     * Qt's configuration folder in {@code filesFolder}/settings, its wake
+     * service declared.
+     */
+    public static void start(String storeFolder, String filesFolder, int sdk) {
         Build.VERSION.SDK_INT = sdk;
         app = new FakeContext();
         app.noBackupFilesDir = new File(storeFolder);
+        app.filesDir = new File(filesFolder);
         Distributor.saveDistributor(app, "org.example.distributor");
-        app.services.add(WAKE);
-        app.packageManager.receiverMetaData = new Bundle();
-        app.packageManager.receiverMetaData.putString(WakeUp.META_DATA_SERVICE, ".Wake");
+        app.services.add(WakeUp.SERVICE);
+    }
+
+    /** The application asks a distributor to register {@code token}. */
+    public static void register(String token) {
+        MessageReceiver.registered(app, token);
     }
 
     static Intent intent(String action, String token, String text, byte[] bytes, String id) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 package org.veltro.tidewire;
 
+import android.content.BroadcastReceiver;
 import android.content.Intent;
-import android.os.Bundle;
 import android.os.Looper;
 import android.util.Log;
 
@@ -10,35 +10,35 @@ import java.util.Arrays;
 import java.util.HashSet;
 
 /**
- * The wake-up service is started within what each API level allows, bound
- * where a start is refused, and every refusal leaves the event stored.
+ * A message that no connector of the receiving process can take holds its
+ * broadcast while the wake service (another process) is bound through the
+ * application context, until the message has left the store or the
+ * broadcast's deadline; nothing else wakes the application.
  */
 public final class WakeUpTest {
     static final String TOKEN = "4e8b6a1c-token-for-tests";
-    static final String WAKE = FakeContext.PACKAGE + ".Wake";
     static final byte[] BODY = { 1, 2, 3 };
+    static final String BIND = "bind " + WakeUp.SERVICE + " auto-create";
+    static final String UNBIND = "unbind " + WakeUp.SERVICE;
 
     static Intent message(String id) {
         return new Intent(MessageReceiver.ACTION_MESSAGE).putExtra("token", TOKEN).putExtra("bytesMessage", BODY)
                 .putExtra("id", id);
     }
 
-    /** An application whose manifest names {@code named} as its wake-up service and declares {@code declared}. */
-    static FakeContext application(String named, String... declared) {
+    static FakeContext application(boolean declared) {
         FakeContext app = new FakeContext();
         Distributor.saveDistributor(app, "org.example.distributor");
-        app.services.addAll(Arrays.asList(declared));
-        if (named != null) {
-            app.packageManager.receiverMetaData = new Bundle();
-            app.packageManager.receiverMetaData.putString(WakeUp.META_DATA_SERVICE, named);
+        if (declared) {
+            app.services.add(WakeUp.SERVICE);
         }
         return app;
     }
 
-    /** A new process in which the native library is not loaded (or, with {@code claimed}, is). */
-    static MessageReceiverTest.Recorder newProcess(boolean loaded) {
+    /** A new process; {@code claimed}: null when the library is not loaded, else the tokens a runnable connector claims. */
+    static MessageReceiverTest.Recorder newProcess(String... claimed) {
         MessageReceiverTest.Recorder natives = new MessageReceiverTest.Recorder();
-        natives.claimed = loaded ? new HashSet<String>() : null;
+        natives.claimed = claimed == null ? null : new HashSet<>(Arrays.asList(claimed));
         MessageReceiver.callbacks = natives;
         MessageReceiver.inbox = new Inbox();
         WakeUp.reset();
@@ -46,165 +46,133 @@ public final class WakeUpTest {
         return natives;
     }
 
+    static int stored(FakeContext app) {
+        return MessageReceiver.inbox.storedCount(new MessageReceiver.AndroidHost(app));
+    }
+
     public static void main(String[] args) {
-        byApiLevel();
-        oneWakeAtATime();
-        refusals();
-        notWhileTheLibraryRuns();
+        heldUntilDelivered();
+        heldUntilTheDeadline();
+        nothingToWake();
         System.exit(Check.finish("WakeUpTest"));
     }
 
-    static void byApiLevel() {
-        final String bind = "bind " + WAKE + " auto-create";
-        final String unbind = "unbind " + WAKE;
-        final String start = "start " + WAKE;
-        Object[][] rows = {
-            // name, API level, in the foreground, meta-data, declared services, calls, calls after the hold
-            { "API 21: started", 21, false, ".Wake", WAKE, "[" + start + "]", "[" + start + "]" },
-            { "API 25: started", 25, false, ".Wake", WAKE, "[" + start + "]", "[" + start + "]" },
-            { "API 26 in the background: bound instead", 26, false, ".Wake", WAKE, "[" + bind + "]",
-              "[" + bind + ", " + unbind + "]" },
-            { "API 26 in the foreground: started", 26, true, ".Wake", WAKE, "[" + start + "]", "[" + start + "]" },
-            { "API 30 in the background: bound", 30, false, ".Wake", WAKE, "[" + bind + "]",
-              "[" + bind + ", " + unbind + "]" },
-            { "API 31 in the background: bound", 31, false, ".Wake", WAKE, "[" + bind + "]",
-              "[" + bind + ", " + unbind + "]" },
-            { "API 31 bound by a distributor in the foreground: started", 31, true, ".Wake", WAKE, "[" + start + "]",
-              "[" + start + "]" },
-            { "API 34 in the background: bound", 34, false, ".Wake", WAKE, "[" + bind + "]",
-              "[" + bind + ", " + unbind + "]" },
-            { "API 34 in the foreground: started", 34, true, ".Wake", WAKE, "[" + start + "]", "[" + start + "]" },
-            { "a name without a dot is in the application's package", 34, false, "Wake", WAKE, "[" + bind + "]",
-              "[" + bind + ", " + unbind + "]" },
-            { "a full class name", 21, false, "org.example.lib.Wake", "org.example.lib.Wake",
-              "[start org.example.lib.Wake]", "[start org.example.lib.Wake]" },
-            { "no service named", 34, false, null, WAKE, "[]", "[]" },
-            { "a service that is not declared", 21, false, ".Missing", WAKE, "[]", "[]" },
-            { "a service that is not declared, API 31 in the background", 31, false, ".Missing", WAKE, "[]", "[]" },
-        };
-        for (Object[] r : rows) {
-            final String name = (String) r[0];
-            final boolean foreground = (Boolean) r[2];
-            final String named = (String) r[3];
-            final String declared = (String) r[4];
-            final String calls = (String) r[5];
-            final String afterHold = (String) r[6];
-            Check.row(name, (Integer) r[1], () -> {
-                FakeContext app = application(named, declared);
-                app.foreground = foreground;
-                newProcess(false);
-                Check.receive(name, app.receiverContext(), message("m-1"));
-                Check.equal(name + ": services", calls, app.serviceCalls.toString());
-                Check.equal(name + ": the event is stored", 1, MessageReceiver.inbox.storedCount(
-                        new MessageReceiver.AndroidHost(app)));
-                Check.equal(name + ": and acknowledged", 1, app.sent.size());
-                Looper.advance(WakeUp.HOLD_MILLIS);
-                Check.equal(name + ": after the hold", afterHold, app.serviceCalls.toString());
-                Check.equal(name + ": no binding left", 0, app.bindings());
-                // A foreground service that does not call startForeground()
-                // in time ends the application.
-                Check.equal(name + ": nothing that ends the application", "[]", app.crashes.toString());
-            });
-        }
-    }
-
-    /** While a binding is held or a start is recent, later events wake nothing; each delivery extends the hold. */
-    static void oneWakeAtATime() {
-        Check.row("one binding at a time", 34, () -> {
-            FakeContext app = application(".Wake", WAKE);
-            MessageReceiverTest.Recorder natives = newProcess(false);
-            Check.receive("binding", app.receiverContext(), message("m-1"));
-            Check.receive("binding", app.receiverContext(), message("m-2"));
-            Check.equal("binding: bound once", 1, app.serviceCalls.size());
-            Looper.advance(WakeUp.HOLD_MILLIS - 1000);
-            // The library came up, and a connector took the stored events.
-            natives.claimed = new HashSet<>(Arrays.asList(TOKEN));
-            MessageReceiver.deliverStored(app, TOKEN);
-            Check.equal("binding: delivered", 2, natives.calls.size());
-            natives.claimed = null; // a later process
-            Looper.advance(WakeUp.HOLD_MILLIS - 1000);
-            Check.equal("binding: held a while after the delivery", 1, app.bindings());
+    static void heldUntilDelivered() {
+        Check.row("held until the wake process delivered", 34, () -> {
+            FakeContext app = application(true);
+            MessageReceiverTest.Recorder natives = newProcess((String[]) null);
+            BroadcastReceiver.PendingResult held = new MessageReceiver().receive(app.receiverContext(), message("m-1"));
+            Check.equal("held: goAsync", true, held != null);
+            Check.equal("held: bound through the application context", "[" + BIND + "]", app.serviceCalls.toString());
+            Check.equal("held: stored and acknowledged", 1, stored(app));
+            Check.equal("held: acknowledged", 1, app.sent.size());
             Looper.advance(1000);
-            Check.equal("binding: let go", 0, app.bindings());
-            Check.receive("binding", app.receiverContext(), message("m-3"));
-            Check.equal("binding: a later event binds again", 1, app.bindings());
-            WakeUp.release();
+            Check.equal("held: still held", 0, held.finished);
+            // The wake process takes the message.
+            natives.claimed = new HashSet<>(Arrays.asList(TOKEN));
+            MessageReceiver.deliverStored(app, TOKEN, true);
+            Check.equal("held: delivered", 1, natives.calls.size());
+            Looper.advance(WakeUp.POLL_MILLIS);
+            Check.equal("held: finished", 1, held.finished);
+            Check.equal("held: unbound", "[" + BIND + ", " + UNBIND + "]", app.serviceCalls.toString());
+            Check.equal("held: nothing held", 0, WakeUp.held());
         });
 
-        Check.row("one start at a time", 21, () -> {
-            FakeContext app = application(".Wake", WAKE);
-            newProcess(false);
-            Check.receive("start", app.receiverContext(), message("m-1"));
-            Check.receive("start", app.receiverContext(), message("m-2"));
-            Check.equal("start: started once", "[start " + WAKE + "]", app.serviceCalls.toString());
-            Looper.advance(WakeUp.RETRY_MILLIS);
-            Check.receive("start", app.receiverContext(), message("m-3"));
-            Check.equal("start: again once the library did not come", 2, app.serviceCalls.size());
+        Check.row("two broadcasts, two bindings, each let go when its message left", 34, () -> {
+            FakeContext app = application(true);
+            MessageReceiverTest.Recorder natives = newProcess((String[]) null);
+            BroadcastReceiver.PendingResult first = new MessageReceiver().receive(app.receiverContext(), message("m-1"));
+            BroadcastReceiver.PendingResult second = new MessageReceiver().receive(app.receiverContext(), message("m-2"));
+            Check.equal("two: bound twice", 2, app.bindings());
+            natives.claimed = new HashSet<>(Arrays.asList(TOKEN));
+            MessageReceiver.deliverStored(app, TOKEN, true);
+            Looper.advance(WakeUp.POLL_MILLIS);
+            Check.equal("two: both finished", 2, first.finished + second.finished);
+            Check.equal("two: no binding left", 0, app.bindings());
         });
     }
 
-    /** Every refusal of the platform is caught and logged, and the event stays stored. */
-    static void refusals() {
+    static void heldUntilTheDeadline() {
         Object[][] rows = {
-            // name, failure of bindService
-            { "bindService throws SecurityException", new SecurityException("not allowed") },
-            { "bindService throws IllegalStateException", new IllegalStateException("not now") },
+            // name, flags of the broadcast, deadline
+            { "an ordinary broadcast is held 20 s at most", 0, WakeUp.HOLD_MILLIS },
+            { "a foreground broadcast is held 8 s at most", Intent.FLAG_RECEIVER_FOREGROUND, WakeUp.FOREGROUND_HOLD_MILLIS },
         };
         for (Object[] r : rows) {
             final String name = (String) r[0];
-            final RuntimeException failure = (RuntimeException) r[1];
+            final int flags = (Integer) r[1];
+            final long deadline = (Long) r[2];
             Check.row(name, 34, () -> {
-                FakeContext app = application(".Wake", WAKE);
-                app.failBind = failure;
-                newProcess(false);
+                FakeContext app = application(true);
+                newProcess((String[]) null);
                 int logged = Log.lines.size();
-                Check.receive(name, app.receiverContext(), message("m-1"));
-                Check.equal(name + ": logged", 1, Check.logged(logged, "W/Tidewire: Could not bind the wake-up service"));
-                Check.equal(name + ": the event is stored", 1,
-                        MessageReceiver.inbox.storedCount(new MessageReceiver.AndroidHost(app)));
-                Check.equal(name + ": and acknowledged", 1, app.sent.size());
+                BroadcastReceiver.PendingResult held = new MessageReceiver().receive(app.receiverContext(),
+                        message("m-1").addFlags(flags));
+                Looper.advance(deadline - WakeUp.POLL_MILLIS);
+                Check.equal(name + ": held before the deadline", 0, held.finished);
+                Looper.advance(WakeUp.POLL_MILLIS);
+                Check.equal(name + ": finished at the deadline", 1, held.finished);
+                Check.equal(name + ": unbound", 0, app.bindings());
+                Check.equal(name + ": the message waits in the store", 1, stored(app));
+                Check.equal(name + ": logged", 1, Check.logged(logged, "W/Tidewire: The wake process did not deliver"));
             });
         }
-
-        Check.row("the receiver's own Context cannot bind", 34, () -> {
-            // A platform without an application context: the receiver's own
-            // is all there is, and it refuses to bind.
-            FakeContext app = application(".Wake", WAKE);
-            newProcess(false);
-            app.applicationContext = null;
-            int logged = Log.lines.size();
-            Check.receive("receiver context", app.receiverContext(), message("m-1"));
-            Check.equal("receiver context: the refusal is logged", 1, Check.logged(logged,
-                    "W/Tidewire: Could not bind the wake-up service " + WAKE
-                            + ": android.content.ReceiverCallNotAllowedException"));
-            Check.equal("receiver context: the event is stored", 1,
-                    MessageReceiver.inbox.storedCount(new MessageReceiver.AndroidHost(app)));
-        });
-
-        Check.row("our receiver is missing from the manifest", 34, () -> {
-            FakeContext app = application(".Wake", WAKE);
-            app.packageManager.receiverDeclared = false;
-            newProcess(false);
-            Check.receive("no receiver", app.receiverContext(), message("m-1"));
-            Check.equal("no receiver: nothing woken", "[]", app.serviceCalls.toString());
-            Check.equal("no receiver: the event is stored", 1,
-                    MessageReceiver.inbox.storedCount(new MessageReceiver.AndroidHost(app)));
-        });
     }
 
-    /** Qt runs where the library is loaded: nothing is started then, whether a connector claims the token or not. */
-    static void notWhileTheLibraryRuns() {
-        for (final boolean claimedByAConnector : new boolean[] { false, true }) {
-            final String name = claimedByAConnector ? "library loaded, token claimed" : "library loaded, token unclaimed";
-            Check.row(name, 21, () -> {
-                FakeContext app = application(".Wake", WAKE);
-                MessageReceiverTest.Recorder natives = newProcess(true);
-                if (claimedByAConnector) {
-                    natives.claimed.add(TOKEN);
-                }
-                Check.receive(name, app.receiverContext(), message("m-1"));
-                Check.equal(name + ": nothing started", "[]", app.serviceCalls.toString());
-            });
-        }
+    static void nothingToWake() {
+        Check.row("a connector here can run: no wake", 34, () -> {
+            FakeContext app = application(true);
+            MessageReceiverTest.Recorder natives = newProcess(TOKEN);
+            BroadcastReceiver.PendingResult held = new MessageReceiver().receive(app.receiverContext(), message("m-1"));
+            Check.equal("runs here: not held", true, held == null);
+            Check.equal("runs here: nothing bound", "[]", app.serviceCalls.toString());
+            Check.equal("runs here: delivered from the store", 1, natives.calls.size());
+            Check.equal("runs here: store empty", 0, stored(app));
+        });
+
+        Check.row("an endpoint does not wake", 34, () -> {
+            FakeContext app = application(true);
+            newProcess((String[]) null);
+            BroadcastReceiver.PendingResult held = new MessageReceiver().receive(app.receiverContext(),
+                    new Intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("token", TOKEN).putExtra("endpoint", "https://e"));
+            Check.equal("endpoint: not held", true, held == null);
+            Check.equal("endpoint: kept", 1, stored(app));
+        });
+
+        Check.row("no wake service in the manifest", 34, () -> {
+            FakeContext app = application(false);
+            newProcess((String[]) null);
+            int logged = Log.lines.size();
+            BroadcastReceiver.PendingResult held = new MessageReceiver().receive(app.receiverContext(), message("m-1"));
+            Check.equal("undeclared: finished at once", 1, held == null ? 1 : held.finished);
+            Check.equal("undeclared: logged", 1, Check.logged(logged, "W/Tidewire: The wake service"));
+            Check.equal("undeclared: kept", 1, stored(app));
+        });
+
+        Check.row("only the receiver's own Context: no binding, the message kept", 34, () -> {
+            FakeContext app = application(true);
+            newProcess((String[]) null);
+            app.applicationContext = null;
+            BroadcastReceiver.PendingResult held = new MessageReceiver().receive(app.receiverContext(), message("m-1"));
+            Check.equal("receiver context: not held", true, held == null);
+            Check.equal("receiver context: nothing bound", "[]", app.serviceCalls.toString());
+            app.applicationContext = app;
+            Check.equal("receiver context: kept", 1, stored(app));
+        });
+
+        Check.row("a forged token: ignored, nothing stored, nothing woken", 34, () -> {
+            FakeContext app = application(true);
+            newProcess((String[]) null);
+            for (int i = 0; i < 600; i++) {
+                new MessageReceiver().receive(app.receiverContext(), new Intent(MessageReceiver.ACTION_MESSAGE)
+                        .putExtra("token", "forged-" + i).putExtra("bytesMessage", BODY).putExtra("id", "f-" + i));
+            }
+            Check.equal("forged: nothing stored", 0, stored(app));
+            Check.equal("forged: nothing acknowledged", 0, app.sent.size());
+            Check.equal("forged: nothing bound", "[]", app.serviceCalls.toString());
+            new MessageReceiver().receive(app.receiverContext(), message("m-1"));
+            Check.equal("forged: the real token's message is kept", 1, stored(app));
+            WakeUp.reset();
+        });
     }
 }

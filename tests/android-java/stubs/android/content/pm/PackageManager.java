@@ -10,6 +10,11 @@ import java.util.List;
 public abstract class PackageManager {
     public static final int MATCH_DEFAULT_ONLY = 0x00010000;
     public static final int GET_META_DATA = 0x00000080;
+    public static final int GET_ACTIVITIES = 0x00000001;
+
+    public PackageInfo getPackageInfo(String packageName, int flags) throws NameNotFoundException {
+        throw new NameNotFoundException(packageName);
+    }
 
     public static class NameNotFoundException extends AndroidException {
         private static final long serialVersionUID = 1L;

@@ -2,6 +2,7 @@
 package org.veltro.tidewire;
 
 import java.io.BufferedOutputStream;
+import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
 import java.io.Closeable;
 import java.io.EOFException;
@@ -28,7 +29,9 @@ import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Supplier;
+import java.util.regex.Pattern;
 import javax.net.ssl.SSLContext;
 import javax.net.ssl.SSLSocket;
 import javax.net.ssl.SSLSocketFactory;
@@ -40,13 +43,28 @@ import javax.net.ssl.SSLSocketFactory;
  * send too much:
  * <ul>
  * <li>Every connection has a thread of its own, so that a slow client holds
- * up nobody else. There are at most maxConnections; a connection that
- * arrives at the limit closes the one that has waited longest for its
- * handshake or request (a real client needs milliseconds for either).</li>
- * <li>The TLS handshake, and each request from the end of the previous answer
- * to the end of its body, must be done within the timeout. A watchdog closes
- * a connection that overruns: a read inside a TLS record that trickles in
- * never returns by itself.</li>
+ * up nobody else. There are at most maxConnections. A connection that
+ * arrives at the limit waits (it is not accepted yet) until one ends or one
+ * can be closed for it: one that has waited at least {@link #EVICTION_AGE_MILLIS}
+ * for the first octet of its handshake, or for its first request after the
+ * handshake (a real client needs milliseconds for either), else one whose
+ * keep-alive wait for a next request has lasted that long. A connection
+ * whose handshake is under way, or that is reading or answering a request,
+ * is never closed for another; a new one that finds no room within the
+ * timeout is closed unserved.</li>
+ * <li>A connection's TLS handshake and first request, and each later request
+ * from the end of the previous answer to the end of its body, must be done
+ * within the timeout; the deadline is set once and does not move when the
+ * request's first octet comes. A watchdog closes a connection that overruns:
+ * a read inside a TLS record that trickles in never returns by itself.</li>
+ * <li>A request's message is handed to the service once its body is read in
+ * full, and the service's answer is written right after: the connection is
+ * not closed in between, so that a message is passed on only with its
+ * answer.</li>
+ * <li>Requests are read as strictly as RFC 9112 asks of a server: exactly one
+ * Host field, no empty Transfer-Encoding, chunk sizes of hex digits only.
+ * A client may not renegotiate TLS: a connection is closed at a second
+ * handshake.</li>
  * <li>The request head and body are bounded. A refused request is answered,
  * then what the client still sends is read and dropped, up to a limit,
  * before the connection is closed, so that the client reads the answer
@@ -71,8 +89,11 @@ final class LoopbackHttpServer {
 
     /** What the server asks of the service; called on connection threads. */
     interface Handler {
-        /** The answer to a request as soon as its head is read, or null to read its body. */
-        Response head(LoopbackHttpServer server, String method, String path);
+        /**
+         * The answer to a request as soon as its head is read, or null to
+         * read its body; authorization is its Authorization field, or null.
+         */
+        Response head(LoopbackHttpServer server, String method, String path, String authorization);
 
         /** The answer to a request whose body has been read in full. */
         Response post(LoopbackHttpServer server, String path, byte[] body);
@@ -84,9 +105,29 @@ final class LoopbackHttpServer {
     /** What is read and dropped after a refusal before the connection is closed. */
     static final int MAX_DRAIN_SIZE = 1024 * 1024;
     private static final long DRAIN_NANOS = TimeUnit.SECONDS.toNanos(2);
+    /** How long a connection must have waited before one at the limit may close it. */
+    static final long EVICTION_AGE_MILLIS = 1000;
     private static final long WATCHDOG_MILLIS = 100;
     private static final long STOP_TIMEOUT_SECONDS = 10;
     private static final int BACKLOG = 128;
+    /** An IP literal, or a reg-name (IPv4 addresses included), then an optional port. */
+    private static final Pattern HOST_FIELD = Pattern.compile(
+            "(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9._~!$&'()*+,;=%-]+)(:[0-9]*)?");
+    /**
+     * A chunk's size line after its size: extensions only, with their
+     * optional white space (RFC 9112, section 7.1.1). Tokens and quoted
+     * strings as in RFC 9110, section 5.6.
+     */
+    private static final Pattern CHUNK_EXTENSIONS;
+
+    static {
+        String token = "[!#$%&'*+.^_`|~0-9A-Za-z-]+";
+        String quoted = "\"(?:[\t !#-\\[\\]-~\\x80-\\xff]|\\\\[\t -~\\x80-\\xff])*\"";
+        String ws = "[ \t]*";
+        CHUNK_EXTENSIONS = Pattern.compile("(?:" + ws + ";" + ws + token
+                + "(?:" + ws + "=" + ws + "(?:" + token + "|" + quoted + "))?)*");
+    }
+
     private static final DateTimeFormatter HTTP_DATE = // RFC 9110, section 5.6.7
             DateTimeFormatter.ofPattern("EEE, dd MMM yyyy HH:mm:ss 'GMT'", Locale.US);
 
@@ -118,6 +159,7 @@ final class LoopbackHttpServer {
         boolean chunked;
         boolean keepAlive;
         boolean expectsContinue;
+        String authorization; // null: none given
     }
 
     private final SSLSocketFactory tls;
@@ -231,9 +273,20 @@ final class LoopbackHttpServer {
 
     private void acceptLoop() {
         long nextCheck = System.nanoTime();
+        Socket waiting = null; // accepted, not yet admitted: the limit is reached
+        long waitingSince = 0;
         while (!listener.isClosed()) {
             try {
-                admit(listener.accept());
+                if (waiting == null) {
+                    waiting = listener.accept();
+                    waitingSince = System.nanoTime();
+                }
+                if (admit(waiting)) {
+                    waiting = null;
+                } else if (System.nanoTime() - waitingSince - timeoutNanos > 0) {
+                    closeQuietly(waiting); // no room came in time
+                    waiting = null;
+                }
             } catch (SocketTimeoutException e) {
                 // Time for the watchdog.
             } catch (IOException | RuntimeException | OutOfMemoryError e) {
@@ -255,30 +308,47 @@ final class LoopbackHttpServer {
                 nextCheck = now + TimeUnit.MILLISECONDS.toNanos(WATCHDOG_MILLIS);
             }
         }
+        if (waiting != null) {
+            closeQuietly(waiting);
+        }
     }
 
-    private void admit(Socket socket) {
-        Connection connection = new Connection(socket);
+    /**
+     * Admits the socket, closing a connection that has waited long enough
+     * to make room if it must; false, after waiting for room up to the
+     * watchdog's interval, when there is none.
+     */
+    private boolean admit(Socket socket) {
         Connection evicted = null;
-        boolean admitted;
+        Connection connection;
         synchronized (lock) {
-            if (!stopping && connections.size() >= maxConnections) {
-                evicted = longestWaiting();
-                if (evicted != null) {
+            if (stopping) {
+                closeQuietly(socket);
+                return true;
+            }
+            if (connections.size() >= maxConnections) {
+                evicted = evictable(System.nanoTime());
+                if (evicted == null) {
+                    try {
+                        lock.wait(WATCHDOG_MILLIS); // forget() wakes this up
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                    if (stopping || connections.size() >= maxConnections) {
+                        if (stopping) {
+                            closeQuietly(socket);
+                        }
+                        return stopping;
+                    }
+                } else {
                     connections.remove(evicted);
                 }
             }
-            admitted = !stopping && connections.size() < maxConnections;
-            if (admitted) {
-                connections.add(connection);
-            }
+            connection = new Connection(socket);
+            connections.add(connection);
         }
         if (evicted != null) {
             evicted.abort();
-        }
-        if (!admitted) {
-            closeQuietly(socket);
-            return;
         }
         try {
             threads.execute(connection);
@@ -286,25 +356,44 @@ final class LoopbackHttpServer {
             forget(connection);
             connection.abort();
         }
+        return true;
     }
 
-    /** The connection to close for a new one: the one whose time runs out first, but not one that answers. */
-    private Connection longestWaiting() {
-        Connection oldest = null;
+    /**
+     * The connection to close for a new one, or null: first the one that
+     * has waited longest for the first octet of its handshake, or for its
+     * first request after the handshake, then the one
+     * that has waited longest for a next request on a kept-alive
+     * connection; either only after EVICTION_AGE_MILLIS. Never one that
+     * reads or answers a request.
+     */
+    private Connection evictable(long now) { // lock held
+        long age = TimeUnit.MILLISECONDS.toNanos(Math.min(EVICTION_AGE_MILLIS, timeoutMillis));
+        Connection fresh = null;
+        Connection kept = null;
         for (Connection connection : connections) {
-            if (connection.phase != Phase.ANSWER
-                    && (oldest == null || connection.deadline - oldest.deadline < 0)) {
-                oldest = connection;
+            if (now - connection.waitingSince < age) {
+                continue;
+            }
+            if ((connection.phase == Phase.HANDSHAKE && !connection.heard)
+                    || (connection.phase == Phase.IDLE && connection.answered == 0)) {
+                if (fresh == null || connection.waitingSince - fresh.waitingSince < 0) {
+                    fresh = connection;
+                }
+            } else if (connection.phase == Phase.IDLE) {
+                if (kept == null || connection.waitingSince - kept.waitingSince < 0) {
+                    kept = connection;
+                }
             }
         }
-        return oldest;
+        return fresh != null ? fresh : kept;
     }
 
     private void closeOverdue(long now) {
         List<Connection> overdue = new ArrayList<>();
         synchronized (lock) {
             for (Connection connection : connections) {
-                if (now - connection.deadline > 0) {
+                if (!connection.handing && now - connection.deadline > 0) {
                     overdue.add(connection);
                 }
             }
@@ -325,10 +414,22 @@ final class LoopbackHttpServer {
         private final Socket socket;
         private Phase phase = Phase.HANDSHAKE; // guarded by lock
         private long deadline; // guarded by lock; System.nanoTime() when time is up
+        /** Guarded by lock: when the connection began to wait for its handshake or a request. */
+        private long waitingSince;
+        /** Guarded by lock: the handshake's first octet has come; from then on it is under way. */
+        private boolean heard;
+        /** Guarded by lock: the requests answered so far. */
+        private int answered;
+        /** Guarded by lock: the service has the request; the watchdog leaves the connection be. */
+        private boolean handing;
+        /** TLS handshakes completed; a second one is a renegotiation. */
+        private final AtomicInteger handshakes = new AtomicInteger();
 
         Connection(Socket socket) {
             this.socket = socket;
-            deadline = System.nanoTime() + timeoutNanos;
+            waitingSince = System.nanoTime();
+            // The handshake and the first request share one deadline.
+            deadline = waitingSince + timeoutNanos;
         }
 
         /** Closes the socket under the TLS layer: a read or write blocked on it fails at once. */
@@ -361,9 +462,28 @@ final class LoopbackHttpServer {
                 // The watchdog's deadlines rule; this catches a stalled read
                 // should the watchdog ever fail.
                 socket.setSoTimeout(timeoutMillis);
+                // A client that has begun its handshake is not closed for
+                // another: a loaded machine may take more than a moment
+                // to answer it.
+                int first = socket.getInputStream().read();
+                if (first < 0) {
+                    return;
+                }
+                synchronized (lock) {
+                    heard = true;
+                }
                 secure = (SSLSocket) tls.createSocket(socket,
-                        socket.getInetAddress().getHostAddress(), socket.getPort(), true);
+                        new ByteArrayInputStream(new byte[] {(byte) first}), true);
                 secure.setUseClientMode(false);
+                // RFC 5746 makes renegotiation safe, not cheap: a client
+                // could have the server do full handshakes without end. The
+                // service also asks the JDK to refuse them; should it run
+                // in a JVM that decided otherwise, the connection ends.
+                secure.addHandshakeCompletedListener(event -> {
+                    if (handshakes.incrementAndGet() > 1) {
+                        abort();
+                    }
+                });
                 secure.startHandshake();
                 serve(secure);
             } catch (IOException | RuntimeException e) {
@@ -383,10 +503,15 @@ final class LoopbackHttpServer {
         private void serve(SSLSocket secure) throws IOException {
             Input in = new Input(secure.getInputStream());
             OutputStream out = new BufferedOutputStream(secure.getOutputStream(), 1024);
+            long requestDeadline;
+            synchronized (lock) {
+                requestDeadline = deadline; // the first request shares the handshake's
+                waitingSince = System.nanoTime();
+            }
             for (;;) {
                 // The whole request, including the wait for its first
-                // octet, must come within the timeout.
-                long requestDeadline = System.nanoTime() + timeoutNanos;
+                // octet, must come within the timeout: its deadline is set
+                // here and not moved when the request begins.
                 if (!enter(Phase.IDLE, requestDeadline) || !in.await()) {
                     return;
                 }
@@ -394,6 +519,12 @@ final class LoopbackHttpServer {
                 if (!serveRequest(in, out)) {
                     return;
                 }
+                long now = System.nanoTime();
+                synchronized (lock) {
+                    ++answered;
+                    waitingSince = now;
+                }
+                requestDeadline = now + timeoutNanos;
             }
         }
 
@@ -404,7 +535,7 @@ final class LoopbackHttpServer {
             try {
                 request = readHead(in);
                 Response refusal = ask(() -> handler.head(LoopbackHttpServer.this,
-                        request.method, request.path));
+                        request.method, request.path, request.authorization));
                 if (refusal != null) {
                     refuse(in, out, refusal);
                     return false;
@@ -423,9 +554,23 @@ final class LoopbackHttpServer {
                 refuse(in, out, new Response(refusal.status));
                 return false;
             }
-            enter(Phase.ANSWER, System.nanoTime() + timeoutNanos);
-            Response response = ask(() -> handler.post(LoopbackHttpServer.this, request.path,
-                    body));
+            // From here the message is the service's: the connection stays
+            // open until its answer is written, whatever the watchdog or a
+            // new connection would want.
+            synchronized (lock) {
+                phase = Phase.ANSWER;
+                handing = true;
+                lock.notifyAll();
+            }
+            Response response;
+            try {
+                response = ask(() -> handler.post(LoopbackHttpServer.this, request.path, body));
+            } finally {
+                synchronized (lock) {
+                    handing = false;
+                    deadline = System.nanoTime() + timeoutNanos; // for writing the answer
+                }
+            }
             boolean keepAlive;
             synchronized (lock) {
                 keepAlive = request.keepAlive && !stopping;
@@ -479,6 +624,8 @@ final class LoopbackHttpServer {
         switch (status) {
         case 201: return "Created";
         case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 413: return "Content Too Large";
@@ -539,8 +686,29 @@ final class LoopbackHttpServer {
                     name -> new ArrayList<>()).add(value);
         }
 
+        // RFC 9112, section 3.2: a request without Host (HTTP/1.1), with
+        // more than one, or with one that is not a host and port is refused.
+        List<String> hosts = fields.get("host");
+        if (hosts == null ? http11 : hosts.size() != 1 || !isHost(hosts.get(0))) {
+            throw new Refusal(400);
+        }
+
+        List<String> authorizations = fields.get("authorization");
+        if (authorizations != null) {
+            if (authorizations.size() != 1) {
+                throw new Refusal(400); // RFC 9110, section 11.6.2: one set of credentials
+            }
+            request.authorization = authorizations.get(0);
+        }
+
         List<String> codings = listValues(fields.get("transfer-encoding"));
         List<String> lengths = listValues(fields.get("content-length"));
+        if (fields.containsKey("transfer-encoding") && codings.isEmpty()) {
+            // An empty Transfer-Encoding names no coding, and a server that
+            // took it for none would frame the body otherwise than a proxy
+            // that refused it (RFC 9112, section 6.1).
+            throw new Refusal(400);
+        }
         if (!codings.isEmpty()) {
             // RFC 9112, sections 6.1 and 6.3: a Transfer-Encoding in an
             // HTTP/1.0 request, beside a Content-Length, or that does not
@@ -618,6 +786,11 @@ final class LoopbackHttpServer {
             }
         }
         return members;
+    }
+
+    /** uri-host [ ":" port ] (RFC 9110, section 7.2; RFC 3986, section 3.2.2). */
+    private static boolean isHost(String value) {
+        return HOST_FIELD.matcher(value).matches();
     }
 
     /** RFC 9110, section 5.6.2. */
@@ -736,11 +909,17 @@ final class LoopbackHttpServer {
             ByteArrayOutputStream body = new ByteArrayOutputStream();
             for (;;) {
                 String line = readLine(1024, 400);
-                int extensions = line.indexOf(';');
-                String size = (extensions < 0 ? line : line.substring(0, extensions)).trim();
-                if (!size.matches("[0-9A-Fa-f]+")) {
+                // RFC 9112, section 7.1: hex digits, then extensions only;
+                // no space or control character before or inside the size.
+                int digits = 0;
+                while (digits < line.length() && Character.digit(line.charAt(digits), 16) >= 0
+                        && line.charAt(digits) < 0x80) {
+                    ++digits;
+                }
+                if (digits == 0 || !CHUNK_EXTENSIONS.matcher(line.substring(digits)).matches()) {
                     throw new Refusal(400);
                 }
+                String size = line.substring(0, digits);
                 size = size.replaceFirst("^0+(?=.)", "");
                 if (size.length() > 8) {
                     throw new Refusal(413);

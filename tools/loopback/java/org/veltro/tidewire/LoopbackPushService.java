@@ -10,6 +10,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.security.GeneralSecurityException;
 import java.security.KeyStore;
+import java.security.PublicKey;
 import java.security.SecureRandom;
 import java.security.cert.Certificate;
 import java.util.ArrayDeque;
@@ -17,9 +18,13 @@ import java.util.Base64;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.Map;
+import java.util.concurrent.CancellationException;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
+import java.util.concurrent.FutureTask;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.TimeoutException;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import javax.net.ssl.KeyManagerFactory;
@@ -45,10 +50,18 @@ import javax.net.ssl.SSLContext;
  * stored: endpoints end with the service.
  *
  * Answers to the library and messages are passed on from one thread of the
- * service, in the order in which they were accepted. A message is passed on
- * at once and not stored: TTL, Urgency and Topic are not looked at, and
- * neither is VAPID (RFC 8292); a registration's VAPID key is accepted as it
- * comes.
+ * service, in the order in which they arrived. A message is passed on at
+ * once and not stored by the service: its sender gets 201 once the library
+ * has it (handed to a connector, or kept by {@link MessageReceiver} until
+ * one takes it), and 503 with Retry-After when it could not be kept, so
+ * that the sender sends it again later (RFC 8030, section 5). TTL, Urgency
+ * and Topic are not looked at.
+ *
+ * A registration made with an application server's key (RFC 8292) takes
+ * only messages whose "vapid" authentication verifies against that key, for
+ * the service's origin, and expires in the next 24 hours: 401 without it,
+ * 403 when it does not hold. A registration without a key takes any
+ * message. A key that is not a P-256 public key fails the registration.
  *
  * The HTTP side ({@link LoopbackHttpServer}) gives each TLS handshake and
  * each request a time limit, bounds connections, heads and bodies, and keeps
@@ -66,7 +79,12 @@ public final class LoopbackPushService {
     public static final int MAX_MESSAGE_SIZE = 4096;
     /** How many deliveries and acknowledgements {@link #deliveries()} and {@link #acknowledgements()} keep. */
     public static final int MAX_RECORDS = 1000;
-    /** At most this many connections are open; a new one closes the one that has waited longest. */
+    /**
+     * At most this many connections are open; a new one waits until one
+     * ends, or until one that has sent nothing (or idles kept-alive) for a
+     * second can be closed for it. One that reads or answers a request is
+     * never closed for another.
+     */
     public static final int MAX_CONNECTIONS = 128;
 
     static final String HOST = "127.0.0.1";
@@ -78,6 +96,11 @@ public final class LoopbackPushService {
     private static final String MESSAGE_PATH = "/message/";
     private static final long STOP_TIMEOUT_SECONDS = 10;
     private static final long EXCHANGE_GRACE_MILLIS = 5000;
+    /** What a sender is told to wait before it sends a message that was not kept again. */
+    static final int RETRY_AFTER_SECONDS = 60;
+    /** The JDK's switch that refuses a client's TLS renegotiation (JSSE reference guide). */
+    private static final String REJECT_RENEGOTIATION_PROPERTY =
+            "jdk.tls.rejectClientInitiatedRenegotiation";
     /** Messages kept for the acknowledgement's log line; older ones are forgotten. */
     private static final int MAX_UNACKNOWLEDGED = 10000;
 
@@ -85,6 +108,9 @@ public final class LoopbackPushService {
         final String distributor; // which of the loopback distributors holds it
         final String token;
         final String endpointId;
+        /** The application server's key (RFC 8292), or null: messages need no vapid authentication. */
+        PublicKey vapidKey; // guarded by lock
+        byte[] vapidKeyBytes; // guarded by lock
 
         Registration(String distributor, String token, String endpointId) {
             this.distributor = distributor;
@@ -101,6 +127,7 @@ public final class LoopbackPushService {
     private static ExecutorService dispatcher;
     private static Path certificate;
     private static volatile String origin; // https://127.0.0.1:PORT of the last start
+    private static volatile long timeoutNanos; // the HTTP side's timeout of the last start
     private static boolean temporaryCertificate;
     private static final Map<String, Registration> byToken = new HashMap<>();
     private static final Map<String, Registration> byEndpointId = new HashMap<>();
@@ -242,7 +269,7 @@ public final class LoopbackPushService {
     }
 
     static void register(String distributor, String token, String description, String vapidPublicKey) {
-        if (!answerLater(() -> answerRegister(distributor, token, description), () -> MessageReceiver
+        if (!answerLater(() -> answerRegister(distributor, token, description, vapidPublicKey), () -> MessageReceiver
                 .onRegistrationFailed(token, "INTERNAL_ERROR"))) {
             log("not running: registration refused");
         }
@@ -274,6 +301,13 @@ public final class LoopbackPushService {
     private static void startLocked() throws IOException, GeneralSecurityException {
         int port = configuredPort();
         int timeoutSeconds = configuredTimeout();
+        timeoutNanos = TimeUnit.SECONDS.toNanos(timeoutSeconds);
+        // Read by the JDK when its first server handshake begins; the HTTP
+        // side also ends a connection that renegotiates, for a JVM where
+        // that happened before or the host program set otherwise.
+        if (System.getProperty(REJECT_RENEGOTIATION_PROPERTY) == null) {
+            System.setProperty(REJECT_RENEGOTIATION_PROPERTY, "true");
+        }
         InetAddress loopback = InetAddress.getByName(HOST);
         SelfSignedCertificate identity = SelfSignedCertificate.create(loopback, random);
         char[] password = new char[0]; // the key store lives in memory only
@@ -300,8 +334,8 @@ public final class LoopbackPushService {
                 new InetSocketAddress(loopback, port), new LoopbackHttpServer.Handler() {
                     @Override
                     public LoopbackHttpServer.Response head(LoopbackHttpServer from,
-                            String method, String path) {
-                        return answerHead(from, method, path);
+                            String method, String path, String authorization) {
+                        return answerHead(from, method, path, authorization);
                     }
 
                     @Override
@@ -397,10 +431,18 @@ public final class LoopbackPushService {
         }
     }
 
-    private static void answerRegister(String distributor, String token, String description) {
+    private static void answerRegister(String distributor, String token, String description,
+            String vapidPublicKey) {
         if (token == null || token.isEmpty()) {
             log("registration without a token refused");
-            MessageReceiver.onRegistrationFailed(token, "no token");
+            MessageReceiver.onRegistrationFailed(token, "INTERNAL_ERROR");
+            return;
+        }
+        boolean restricted = vapidPublicKey != null && !vapidPublicKey.isEmpty();
+        PublicKey vapidKey = restricted ? Vapid.publicKey(vapidPublicKey) : null;
+        if (restricted && vapidKey == null) {
+            log("registration with a VAPID key that is not a P-256 public key refused");
+            MessageReceiver.onRegistrationFailed(token, "INTERNAL_ERROR");
             return;
         }
         String endpoint;
@@ -424,6 +466,11 @@ public final class LoopbackPushService {
                     byToken.put(token, registration);
                     byEndpointId.put(registration.endpointId, registration);
                 }
+                if (registration != null) {
+                    // A registration made again carries the key it is made with.
+                    registration.vapidKey = vapidKey;
+                    registration.vapidKeyBytes = restricted ? Vapid.decode(vapidPublicKey) : null;
+                }
                 endpoint = registration == null ? null : origin + PUSH_PATH + registration.endpointId;
             }
         }
@@ -432,7 +479,7 @@ public final class LoopbackPushService {
             return;
         }
         // Whoever knows an endpoint can post to it: the log shows its start.
-        log((renewed ? "renewed" : "new") + " registration \"" + description + "\": "
+        log((renewed ? "renewed" : "new") + (restricted ? " VAPID" : "") + " registration \"" + description + "\": "
                 + endpoint.substring(0, Math.min(endpoint.length(), origin.length() + PUSH_PATH.length() + 4))
                 + "...");
         MessageReceiver.onNewEndpoint(token, endpoint);
@@ -458,13 +505,17 @@ public final class LoopbackPushService {
      * another method than POST.
      */
     private static LoopbackHttpServer.Response answerHead(LoopbackHttpServer from, String method,
-            String path) {
+            String path, String authorization) {
         Registration registration;
+        PublicKey vapidKey;
+        byte[] vapidKeyBytes;
         synchronized (lock) {
             if (server != from) {
                 return new LoopbackHttpServer.Response(503);
             }
             registration = registrationAt(path);
+            vapidKey = registration != null ? registration.vapidKey : null;
+            vapidKeyBytes = registration != null ? registration.vapidKeyBytes : null;
         }
         if (registration == null) {
             return new LoopbackHttpServer.Response(404);
@@ -472,10 +523,24 @@ public final class LoopbackPushService {
         if (!"POST".equals(method)) {
             return new LoopbackHttpServer.Response(405).field("Allow", "POST");
         }
+        if (vapidKey != null) {
+            Vapid.Outcome outcome = Vapid.check(authorization, vapidKey, vapidKeyBytes, origin,
+                    System.currentTimeMillis() / 1000);
+            if (outcome.status != 0) {
+                log("message refused with " + outcome.status + ": " + outcome.reason);
+                LoopbackHttpServer.Response refusal = new LoopbackHttpServer.Response(outcome.status);
+                // RFC 9110, section 11.6.1: a 401 names the scheme it asks for.
+                return outcome.status == 401 ? refusal.field("WWW-Authenticate", "vapid") : refusal;
+            }
+        }
         return null;
     }
 
-    /** Passes a message on: 201 with its resource, 404 when its endpoint is gone, 503 while the service stops. */
+    /**
+     * Passes a message on: 201 with its resource once the library has it,
+     * 404 when its endpoint is gone, 503 while the service stops or when
+     * the message could not be kept.
+     */
     private static LoopbackHttpServer.Response answerPost(LoopbackHttpServer from, String path,
             byte[] body) {
         Registration registration;
@@ -488,9 +553,15 @@ public final class LoopbackPushService {
         if (registration == null) {
             return new LoopbackHttpServer.Response(404);
         }
-        String messageId = accept(registration.token, body);
-        if (messageId == null) {
+        String messageId = newId();
+        Boolean kept = passOn(registration.token, body, messageId);
+        if (kept == null) {
             return new LoopbackHttpServer.Response(503);
+        }
+        if (!kept) {
+            // RFC 9110, section 15.6.4: the sender may try again later.
+            return new LoopbackHttpServer.Response(503).field("Retry-After",
+                    Integer.toString(RETRY_AFTER_SECONDS));
         }
         // RFC 8030, section 5: the push message resource in Location.
         return new LoopbackHttpServer.Response(201).field("Location",
@@ -502,23 +573,60 @@ public final class LoopbackPushService {
                                           : null;
     }
 
-    /** Queues the message for the client of token; its id, or null when the service stops. */
-    private static String accept(String token, byte[] body) {
-        String messageId = newId();
+    /**
+     * Passes the message to the library on the service's thread, behind
+     * what was queued before, and waits for the outcome: whether the library
+     * has it; null when the service stops first, or when the message has
+     * waited the timeout and was not passed on (it never will be then).
+     */
+    private static Boolean passOn(String token, byte[] body, String messageId) {
+        FutureTask<Boolean> task = new FutureTask<>(() -> deliver(token, body, messageId));
         synchronized (lock) {
             if (dispatcher == null) {
                 return null;
             }
             try {
-                dispatcher.execute(() -> callLibrary(() -> MessageReceiver.onMessage(token, body, messageId)));
+                dispatcher.execute(task);
             } catch (RejectedExecutionException e) {
                 return null;
             }
-            unacknowledged.put(messageId, token);
-            record(deliveries, token, messageId);
-            log("message " + messageId + " accepted (" + body.length + " bytes)");
         }
-        return messageId;
+        try {
+            try {
+                return task.get(timeoutNanos, TimeUnit.NANOSECONDS);
+            } catch (TimeoutException e) {
+                if (task.cancel(false)) {
+                    log("message " + messageId + " not passed on in time");
+                    return null;
+                }
+                return task.get(); // under way: its outcome decides the answer
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return null;
+        } catch (ExecutionException | CancellationException e) {
+            return null;
+        }
+    }
+
+    /** On the service's thread: hands the message to the library; whether it has it. */
+    private static boolean deliver(String token, byte[] body, String messageId) {
+        synchronized (lock) {
+            // Before the library sees it: it may acknowledge at once.
+            unacknowledged.put(messageId, token);
+        }
+        boolean[] kept = {false};
+        callLibrary(() -> kept[0] = MessageReceiver.onMessage(token, body, messageId));
+        synchronized (lock) {
+            if (kept[0]) {
+                record(deliveries, token, messageId);
+                log("message " + messageId + " accepted (" + body.length + " bytes)");
+            } else {
+                unacknowledged.remove(messageId);
+                log("message " + messageId + " refused: the library could not keep it");
+            }
+        }
+        return kept[0];
     }
 
     private static void record(ArrayDeque<String[]> records, String token, String messageId) { // lock held

@@ -20,6 +20,8 @@ public class MessageReceiver {
     static native void unregistered(String token);
     static native void message(String token, byte[] message, String messageId);
     static native boolean claims(String token);
+    static native boolean eventsStored(String token);
+    static native void wakeConnectors();
 
     private static final Inbox.Natives NATIVE = Inbox.LIBRARY;
 
@@ -32,13 +34,13 @@ public class MessageReceiver {
         }
 
         @Override
-        public void acknowledge(String token, String id) {
-            new Distributor("test-distributor", null).acknowledge(token, id);
+        public File stateFolder() {
+            return null;
         }
 
         @Override
-        public void wake() {
-            // The library's natives are registered before the first event.
+        public void acknowledge(String token, String id) {
+            new Distributor("test-distributor", null).acknowledge(token, id);
         }
     };
 
@@ -94,8 +96,12 @@ public class MessageReceiver {
 
     /** The library asks for the events kept for a token, from the thread of the connector that claimed it. */
     public static void deliverStored(android.content.Context context, String token) {
+        deliverStored(context, token, false);
+    }
+
+    public static void deliverStored(android.content.Context context, String token, boolean messagesOnly) {
         try {
-            inbox.deliverStored(token, NATIVE, HOST);
+            inbox.deliverStored(token, messagesOnly, NATIVE, HOST);
         } catch (RuntimeException | LinkageError e) {
             android.util.Log.w("Tidewire", "Could not deliver stored events", e);
         }
@@ -135,6 +141,9 @@ public class MessageReceiver {
             break;
         default: throw new IllegalArgumentException(kind);
         }
+        // The model is about order and the queue: every token counts as one
+        // the application registered.
+        inbox.registered(token, HOST);
         inbox.receive(new EventStore.Event(action, token, text, id, bytes, now), NATIVE, HOST);
     }
 }

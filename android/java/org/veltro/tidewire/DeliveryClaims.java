@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package org.veltro.tidewire;
+
+import java.io.File;
+import java.io.IOException;
+import java.io.RandomAccessFile;
+import java.nio.ByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
+import java.nio.channels.OverlappingFileLockException;
+import java.security.SecureRandom;
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.Locale;
+import java.util.Map;
+import java.util.Set;
+
+/**
+ * Which stored events a consumer has taken for delivery, so that no other
+ * process delivers them too while its handlers run (they run without the
+ * store's lock held).
+ *
+ * A consumer with events in delivery keeps a file of its own in a folder
+ * beside the store, with their numbers, and holds an fcntl lock on it. The
+ * kernel drops that lock when the process dies: another process that can
+ * lock the file knows its owner is gone, deletes it, and the events it
+ * listed are free again (delivered at least once). The file is deleted when
+ * its owner has nothing left in delivery. It is never synced: a claim lives
+ * only as long as its process.
+ *
+ * Every method is called under the store's {@link StoreLock}.
+ */
+final class DeliveryClaims {
+    private static final String SUFFIX = ".claims";
+    private static final SecureRandom random = new SecureRandom();
+    // The claims of this JVM, by file: opening and closing another channel
+    // of such a file would drop its owner's lock.
+    private static final Map<String, Set<Long>> ours = new HashMap<>();
+
+    private final File folder;
+    private final Set<Long> mine = new HashSet<>();
+    private File file;
+    private FileChannel channel;
+    private FileLock lock;
+
+    DeliveryClaims(File folder) {
+        this.folder = folder;
+    }
+
+    Set<Long> mine() {
+        return mine;
+    }
+
+    /** The events that live consumers other than this one have in delivery; drops the files of dead ones. */
+    Set<Long> others() {
+        Set<Long> result = new HashSet<>();
+        String[] names = folder.list();
+        if (names == null) {
+            return result;
+        }
+        for (String name : names) {
+            if (!name.endsWith(SUFFIX)) {
+                continue;
+            }
+            File f = new File(folder, name);
+            if (f.equals(file)) {
+                continue;
+            }
+            synchronized (ours) {
+                Set<Long> inThisJvm = ours.get(f.getAbsolutePath());
+                if (inThisJvm != null) {
+                    result.addAll(inThisJvm);
+                    continue;
+                }
+            }
+            readOther(f, result);
+        }
+        return result;
+    }
+
+    private static void readOther(File f, Set<Long> result) {
+        try (RandomAccessFile raf = new RandomAccessFile(f, "rw")) {
+            FileChannel c = raf.getChannel();
+            FileLock probe;
+            try {
+                probe = c.tryLock();
+            } catch (OverlappingFileLockException e) {
+                probe = null;
+            }
+            if (probe != null) {
+                // Its owner died: what it had taken is free again.
+                probe.release();
+                f.delete();
+                return;
+            }
+            long length = Math.min(c.size(), 8L * 4096);
+            ByteBuffer buffer = ByteBuffer.allocate((int) length);
+            while (buffer.hasRemaining() && c.read(buffer) > 0) {
+                // read on
+            }
+            buffer.flip();
+            while (buffer.remaining() >= 8) {
+                result.add(buffer.getLong());
+            }
+        } catch (IOException | RuntimeException e) {
+            // Gone in between, or unreadable: nothing claimed by it.
+        }
+    }
+
+    /** Claims events; false when the claim could not be recorded (they are not to be delivered then). */
+    boolean add(Set<Long> sequences) {
+        mine.addAll(sequences);
+        if (write()) {
+            return true;
+        }
+        mine.removeAll(sequences);
+        write();
+        return false;
+    }
+
+    void remove(long sequence) {
+        if (mine.remove(sequence)) {
+            write();
+        }
+    }
+
+    private boolean write() {
+        try {
+            if (mine.isEmpty()) {
+                close();
+                return true;
+            }
+            if (file == null) {
+                if (!folder.isDirectory() && !folder.mkdirs()) {
+                    return false;
+                }
+                File f = new File(folder, String.format(Locale.ROOT, "%016x", random.nextLong()) + SUFFIX);
+                @SuppressWarnings("resource") // open while this consumer has claims
+                RandomAccessFile raf = new RandomAccessFile(f, "rw");
+                channel = raf.getChannel();
+                lock = channel.lock();
+                file = f;
+            }
+            ByteBuffer buffer = ByteBuffer.allocate(8 * mine.size());
+            for (long s : mine) {
+                buffer.putLong(s);
+            }
+            buffer.flip();
+            channel.truncate(0);
+            channel.position(0);
+            while (buffer.hasRemaining()) {
+                channel.write(buffer);
+            }
+            synchronized (ours) {
+                ours.put(file.getAbsolutePath(), new HashSet<>(mine));
+            }
+            return true;
+        } catch (IOException | RuntimeException e) {
+            close();
+            return false;
+        }
+    }
+
+    private void close() {
+        if (file != null) {
+            synchronized (ours) {
+                ours.remove(file.getAbsolutePath());
+            }
+            file.delete();
+        }
+        try {
+            if (lock != null) {
+                lock.release();
+            }
+            if (channel != null) {
+                channel.close();
+            }
+        } catch (IOException e) {
+            // Closed either way.
+        }
+        file = null;
+        channel = null;
+        lock = null;
+    }
+}

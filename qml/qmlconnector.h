@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#ifndef TIDEWIRE_QMLCONNECTOR_H
+#define TIDEWIRE_QMLCONNECTOR_H
+
+#include "connector.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+#include <QtQml/QQmlParserStatus>
+#include <QtQml/qqmlregistration.h>
+
+namespace Tidewire {
+
+// Connector in QML: the C++ Connector, made once its service name is known.
+// QML sets properties after construction, so the service name is a property
+// here that takes effect once: the connector is made when the component is
+// complete (or, for an object made without a component, when the name is
+// set), and every property set before that is applied right after it is
+// made, as a C++ application would set it.
+//
+// The keys and the endpoint are strings in the form application servers
+// take them; a message arrives as its bytes (an ArrayBuffer) and, where
+// they are UTF-8, as text.
+class QmlConnector : public QObject, public QQmlParserStatus
+{
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_NAMED_ELEMENT(Connector)
+
+    Q_PROPERTY(QString serviceName READ serviceName WRITE setServiceName NOTIFY serviceNameChanged)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString endpoint READ endpoint NOTIFY endpointChanged)
+    Q_PROPERTY(QString contentEncryptionPublicKey READ contentEncryptionPublicKey
+                   NOTIFY contentEncryptionKeysChanged)
+    Q_PROPERTY(QString contentEncryptionAuthSecret READ contentEncryptionAuthSecret
+                   NOTIFY contentEncryptionKeysChanged)
+    Q_PROPERTY(QString vapidPublicKey READ vapidPublicKey WRITE setVapidPublicKey
+                   NOTIFY vapidPublicKeyChanged)
+    Q_PROPERTY(bool vapidPublicKeyRequired READ vapidPublicKeyRequired
+                   WRITE setVapidPublicKeyRequired NOTIFY vapidPublicKeyRequiredChanged)
+    Q_PROPERTY(bool encryptionRequired READ encryptionRequired WRITE setEncryptionRequired
+                   NOTIFY encryptionRequiredChanged)
+
+public:
+    // The values of Connector::State, for QML (Connector.Registered).
+    enum State {
+        Unregistered = Connector::Unregistered,
+        Registering = Connector::Registering,
+        Registered = Connector::Registered,
+        NoDistributor = Connector::NoDistributor,
+        Error = Connector::Error,
+    };
+    Q_ENUM(State)
+
+    explicit QmlConnector(QObject *parent = nullptr);
+    ~QmlConnector() override;
+
+    QString serviceName() const;
+    void setServiceName(const QString &serviceName);
+
+    State state() const;
+    QString endpoint() const;
+    // Unpadded base64url (RFC 8291, section 7); empty until the connector
+    // is made. Reading them makes the key set if there is none yet.
+    QString contentEncryptionPublicKey() const;
+    QString contentEncryptionAuthSecret() const;
+
+    QString vapidPublicKey() const;
+    void setVapidPublicKey(const QString &vapidPublicKey);
+    bool vapidPublicKeyRequired() const;
+    void setVapidPublicKeyRequired(bool required);
+    bool encryptionRequired() const;
+    void setEncryptionRequired(bool required);
+
+    Q_INVOKABLE void registerClient(const QString &description = QString());
+    Q_INVOKABLE void unregisterClient();
+    Q_INVOKABLE void removeState();
+
+    // The C++ connector, null until the service name took effect.
+    Connector *connector() const { return m_connector; }
+
+    void classBegin() override;
+    void componentComplete() override;
+
+Q_SIGNALS:
+    // message: the bytes as Connector::messageReceived gave them (decrypted
+    // where possible); text: the same bytes as a string where they are
+    // UTF-8, else undefined.
+    void messageReceived(const QByteArray &message, const QVariant &text);
+    void serviceNameChanged();
+    // Without arguments, unlike the C++ ones: in a handler, `state` and
+    // `endpoint` are the properties.
+    void stateChanged();
+    void endpointChanged();
+    void contentEncryptionKeysChanged();
+    void vapidPublicKeyChanged();
+    void vapidPublicKeyRequiredChanged();
+    void encryptionRequiredChanged();
+
+private:
+    void createConnector();
+    // False, with a warning that names the call, while there is no connector.
+    bool hasConnector(const char *call) const;
+
+    Connector *m_connector = nullptr; // a child; made once
+    QString m_serviceName;
+    bool m_componentComplete = true; // false while a QML component builds this object
+    // Set before the connector was made; applied once it is.
+    QString m_vapidPublicKey;
+    bool m_vapidPublicKeyRequired = false;
+    bool m_encryptionRequired = false;
+    bool m_vapidPublicKeySet = false;
+    bool m_vapidPublicKeyRequiredSet = false;
+    bool m_encryptionRequiredSet = false;
+};
+
+} // namespace Tidewire
+
+#endif // TIDEWIRE_QMLCONNECTOR_H
