@@ -23,27 +23,10 @@ public final class EventStoreConsumer {
         FakeContext app = new FakeContext();
         app.noBackupFilesDir = new File(args[0]);
         final int[] delivered = { 0 };
-        MessageReceiver.callbacks = new Inbox.Natives() {
-            @Override
-            public boolean claims(String token) {
-                return true;
-            }
-
+        MessageReceiver.callbacks = new LibraryStandIn() {
             @Override
             public boolean eventsStored(String token) {
-                return true;
-            }
-
-            @Override
-            public void newEndpoint(String token, String endpoint) {
-            }
-
-            @Override
-            public void registrationFailed(String token, String reason) {
-            }
-
-            @Override
-            public void unregistered(String token) {
+                return true; // this process takes them in its own loop
             }
 
             @Override

@@ -280,7 +280,7 @@ public final class EventStoreFuzzTest {
     }
 
     /** Records what reaches the natives, per token, as identities. */
-    static final class Natives implements Inbox.Natives {
+    static final class Natives extends LibraryStandIn {
         Set<String> claimed; // null: the library is not loaded
         final Map<String, List<String>> delivered = new LinkedHashMap<>();
         final List<String> all = new ArrayList<>();
@@ -291,16 +291,6 @@ public final class EventStoreFuzzTest {
                 throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.MessageReceiver.claims(java.lang.String)'");
             }
             return claimed.contains(token);
-        }
-
-        /** As the library: a connector that claimed the token takes the stored events (here at once). */
-        @Override
-        public boolean eventsStored(String token) {
-            if (!claims(token)) {
-                return false;
-            }
-            MessageReceiver.deliverStored(null, token);
-            return true;
         }
 
         private void record(int action, String token, String text, byte[] bytes) {

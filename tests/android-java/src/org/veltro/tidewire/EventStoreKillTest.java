@@ -36,23 +36,8 @@ public final class EventStoreKillTest {
     }
 
     /** Records what reaches the natives of a loaded library whose connector has the writer's token. */
-    static final class Natives implements Inbox.Natives {
+    static final class Natives extends LibraryStandIn {
         final List<String> delivered = new ArrayList<>();
-
-        @Override
-        public boolean claims(String token) {
-            return true;
-        }
-
-        /** As the library: a connector that claimed the token takes the stored events (here at once). */
-        @Override
-        public boolean eventsStored(String token) {
-            if (!claims(token)) {
-                return false;
-            }
-            MessageReceiver.deliverStored(null, token);
-            return true;
-        }
 
         @Override
         public void newEndpoint(String token, String endpoint) {

@@ -23,7 +23,7 @@ public final class MessageReceiverTest {
     static final byte[] BODY = { 0x1f, (byte) 0x8b, 0x00, 0x7f, (byte) 0xff, 0x41 };
 
     /** Stands in for the natives and records each call with its arguments. */
-    static final class Recorder implements Inbox.Natives {
+    static final class Recorder extends LibraryStandIn {
         final List<String> calls = new ArrayList<>();
         /** Tokens that a live connector has claimed; null: the library is not loaded. */
         Set<String> claimed = new HashSet<>(Arrays.asList(TOKEN));
@@ -34,16 +34,6 @@ public final class MessageReceiverTest {
                 throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.MessageReceiver.claims(java.lang.String)'");
             }
             return claimed.contains(token);
-        }
-
-        /** As the library: a connector that claimed the token takes the stored events (here at once). */
-        @Override
-        public boolean eventsStored(String token) {
-            if (!claims(token)) {
-                return false;
-            }
-            MessageReceiver.deliverStored(null, token);
-            return true;
         }
 
         @Override
@@ -303,21 +293,7 @@ public final class MessageReceiverTest {
             FakeContext context = new FakeContext();
             Distributor.saveDistributor(context, DISTRIBUTOR);
             MessageReceiver.inbox = new Inbox();
-            MessageReceiver.callbacks = new Inbox.Natives() {
-                @Override
-                public boolean eventsStored(String token) {
-                    if (!claims(token)) {
-                        return false;
-                    }
-                    MessageReceiver.deliverStored(null, token);
-                    return true;
-                }
-
-                @Override
-                public boolean claims(String token) {
-                    return true;
-                }
-
+            MessageReceiver.callbacks = new LibraryStandIn() {
                 @Override
                 public void newEndpoint(String token, String endpoint) {
                     throw new IllegalStateException("endpoint");
@@ -579,31 +555,10 @@ public final class MessageReceiverTest {
                         intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", id));
             }
             natives.claimed.add(TOKEN);
-            MessageReceiver.callbacks = new Inbox.Natives() {
-                @Override
-                public boolean eventsStored(String token) {
-                    if (!claims(token)) {
-                        return false;
-                    }
-                    MessageReceiver.deliverStored(null, token);
-                    return true;
-                }
-
+            MessageReceiver.callbacks = new LibraryStandIn() {
                 @Override
                 public boolean claims(String token) {
                     return natives.claims(token);
-                }
-
-                @Override
-                public void newEndpoint(String token, String endpoint) {
-                }
-
-                @Override
-                public void registrationFailed(String token, String reason) {
-                }
-
-                @Override
-                public void unregistered(String token) {
                 }
 
                 @Override
@@ -628,21 +583,7 @@ public final class MessageReceiverTest {
             Check.receive("throws", app.receiverContext(),
                     intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
             natives.claimed.add(TOKEN);
-            MessageReceiver.callbacks = new Inbox.Natives() {
-                @Override
-                public boolean eventsStored(String token) {
-                    if (!claims(token)) {
-                        return false;
-                    }
-                    MessageReceiver.deliverStored(null, token);
-                    return true;
-                }
-
-                @Override
-                public boolean claims(String token) {
-                    return true;
-                }
-
+            MessageReceiver.callbacks = new LibraryStandIn() {
                 @Override
                 public void newEndpoint(String token, String endpoint) {
                 }
@@ -682,31 +623,10 @@ public final class MessageReceiverTest {
             natives.claimed.add(TOKEN);
             final CountDownLatch inHandler = new CountDownLatch(1);
             final CountDownLatch release = new CountDownLatch(1);
-            MessageReceiver.callbacks = new Inbox.Natives() {
-                @Override
-                public boolean eventsStored(String token) {
-                    if (!claims(token)) {
-                        return false;
-                    }
-                    MessageReceiver.deliverStored(null, token);
-                    return true;
-                }
-
+            MessageReceiver.callbacks = new LibraryStandIn() {
                 @Override
                 public boolean claims(String token) {
                     return natives.claims(token);
-                }
-
-                @Override
-                public void newEndpoint(String token, String endpoint) {
-                }
-
-                @Override
-                public void registrationFailed(String token, String reason) {
-                }
-
-                @Override
-                public void unregistered(String token) {
                 }
 
                 @Override
