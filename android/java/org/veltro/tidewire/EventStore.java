@@ -164,6 +164,20 @@ final class EventStore {
 
     static volatile FolderSync folderSync = CHANNEL_SYNC;
 
+    /** Makes a written file's content durable; replaced in tests to see when it runs. */
+    interface FileSync {
+        void sync(FileOutputStream out) throws IOException;
+    }
+
+    static final FileSync DESCRIPTOR_SYNC = new FileSync() {
+        @Override
+        public void sync(FileOutputStream out) throws IOException {
+            out.getFD().sync();
+        }
+    };
+
+    static volatile FileSync fileSync = DESCRIPTOR_SYNC;
+
     interface Clock {
         long now();
     }
@@ -653,7 +667,7 @@ final class EventStore {
                 out.flush();
                 // On disk before the rename makes it visible: a crash leaves
                 // either the whole file or none.
-                out.getFD().sync();
+                fileSync.sync(out);
             } finally {
                 out.close();
             }

@@ -86,6 +86,7 @@ public final class EventStoreTest {
         repeatedMessages();
         unusableFolder();
         foreignEntries();
+        syncedBeforeTheRename();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
                 "push.example", "secret body");
         System.exit(Check.finish("EventStoreTest"));
@@ -466,6 +467,35 @@ public final class EventStoreTest {
             Check.equal("unusable folder: nothing stored", EventStore.Result.FAILED, store.add(unregistered(TOKEN)));
             Check.equal("unusable folder: logged", 1, Check.logged(logged, "W/Tidewire: Cannot create the event store"));
             Check.equal("unusable folder: empty", 0, store.size());
+        });
+    }
+
+    /**
+     * The content is on disk before the rename gives it its name, or a crash
+     * right after the rename could leave a named file with nothing in it.
+     */
+    static void syncedBeforeTheRename() {
+        Check.row("synced before the rename", 21, () -> {
+            final File folder = Check.temporaryFolder();
+            final List<String> atSync = new ArrayList<>();
+            EventStore.fileSync = new EventStore.FileSync() {
+                @Override
+                public void sync(java.io.FileOutputStream out) throws IOException {
+                    EventStore.DESCRIPTOR_SYNC.sync(out);
+                    String[] names = folder.list();
+                    Arrays.sort(names);
+                    atSync.add(Arrays.toString(names));
+                }
+            };
+            try {
+                Check.equal("synced: stored", EventStore.Result.STORED,
+                        open(folder, new Clock()).add(message(TOKEN, "a", "1")));
+            } finally {
+                EventStore.fileSync = EventStore.DESCRIPTOR_SYNC;
+            }
+            Check.equal("synced: once, while the file had its temporary name",
+                    Arrays.asList("[0000000000000000.tmp]"), atSync);
+            Check.equal("synced: then renamed", "[0000000000000000.event]", Arrays.toString(folder.list()));
         });
     }
 }

@@ -328,7 +328,6 @@ public final class MessageReceiverTest {
 
     // --- events that no connector takes at once --------------------------
 
-    /** A recorder for the natives, and a fresh inbox: a new process. */
     /**
      * A message is acknowledged only once its file and its name are on disk:
      * after the folder's fsync. A power cut between the rename and that sync
@@ -374,6 +373,7 @@ public final class MessageReceiverTest {
         });
     }
 
+    /** A recorder for the natives, and a fresh inbox: a new process. */
     static Recorder newProcess(Set<String> claimed) {
         Recorder natives = new Recorder();
         natives.claimed = claimed;
