@@ -12,6 +12,13 @@ static_assert(int(QmlConnector::Unregistered) == int(Connector::Unregistered)
               && int(QmlConnector::Registered) == int(Connector::Registered)
               && int(QmlConnector::NoDistributor) == int(Connector::NoDistributor)
               && int(QmlConnector::Error) == int(Connector::Error));
+static_assert(int(QmlConnector::NoFailure) == int(Connector::NoFailure)
+              && int(QmlConnector::InternalError) == int(Connector::InternalError)
+              && int(QmlConnector::NetworkError) == int(Connector::NetworkError)
+              && int(QmlConnector::ActionRequired) == int(Connector::ActionRequired)
+              && int(QmlConnector::VapidRequired) == int(Connector::VapidRequired)
+              && int(QmlConnector::NoAnswer) == int(Connector::NoAnswer)
+              && int(QmlConnector::UnusableVapidKey) == int(Connector::UnusableVapidKey));
 
 namespace {
 
@@ -71,6 +78,11 @@ void QmlConnector::setServiceName(const QString &serviceName)
 QmlConnector::State QmlConnector::state() const
 {
     return m_connector ? State(m_connector->state()) : Unregistered;
+}
+
+QmlConnector::RegistrationFailure QmlConnector::registrationFailure() const
+{
+    return m_connector ? RegistrationFailure(m_connector->registrationFailure()) : NoFailure;
 }
 
 QString QmlConnector::endpoint() const
@@ -201,6 +213,8 @@ void QmlConnector::createConnector()
     if (m_vapidPublicKeySet)
         m_connector->setVapidPublicKey(m_vapidPublicKey);
 
+    connect(m_connector, &Connector::registrationFailureChanged, this,
+            &QmlConnector::registrationFailureChanged);
     connect(m_connector, &Connector::stateChanged, this, &QmlConnector::stateChanged);
     connect(m_connector, &Connector::endpointChanged, this, &QmlConnector::endpointChanged);
     connect(m_connector, &Connector::vapidPublicKeyChanged, this,
@@ -222,6 +236,8 @@ void QmlConnector::createConnector()
             });
 
     // What the construction changed, as QML saw it before.
+    if (m_connector->registrationFailure() != Connector::NoFailure)
+        Q_EMIT registrationFailureChanged();
     if (m_connector->state() != Connector::Unregistered)
         Q_EMIT stateChanged();
     if (!m_connector->endpoint().isEmpty())

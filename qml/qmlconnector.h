@@ -31,6 +31,8 @@ class QmlConnector : public QObject, public QQmlParserStatus
 
     Q_PROPERTY(QString serviceName READ serviceName WRITE setServiceName NOTIFY serviceNameChanged)
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(RegistrationFailure registrationFailure READ registrationFailure
+                   NOTIFY registrationFailureChanged)
     Q_PROPERTY(QString endpoint READ endpoint NOTIFY endpointChanged)
     Q_PROPERTY(QString contentEncryptionPublicKey READ contentEncryptionPublicKey
                    NOTIFY contentEncryptionKeysChanged)
@@ -54,6 +56,19 @@ public:
     };
     Q_ENUM(State)
 
+    // The values of Connector::RegistrationFailure, for QML
+    // (Connector.NetworkError): why the state is Error.
+    enum RegistrationFailure {
+        NoFailure = Connector::NoFailure,
+        InternalError = Connector::InternalError,
+        NetworkError = Connector::NetworkError,
+        ActionRequired = Connector::ActionRequired,
+        VapidRequired = Connector::VapidRequired,
+        NoAnswer = Connector::NoAnswer,
+        UnusableVapidKey = Connector::UnusableVapidKey,
+    };
+    Q_ENUM(RegistrationFailure)
+
     explicit QmlConnector(QObject *parent = nullptr);
     ~QmlConnector() override;
 
@@ -61,6 +76,7 @@ public:
     void setServiceName(const QString &serviceName);
 
     State state() const;
+    RegistrationFailure registrationFailure() const;
     QString endpoint() const;
     // Unpadded base64url (RFC 8291, section 7); empty until the connector
     // is made. Reading them makes the key set if there is none yet.
@@ -90,9 +106,11 @@ Q_SIGNALS:
     // UTF-8, else undefined.
     void messageReceived(const QByteArray &message, const QVariant &text);
     void serviceNameChanged();
-    // Without arguments, unlike the C++ ones: in a handler, `state` and
-    // `endpoint` are the properties.
+    // Without arguments, unlike the C++ ones: in a handler, `state`,
+    // `registrationFailure` and `endpoint` are the properties.
     void stateChanged();
+    // Before stateChanged, as in C++.
+    void registrationFailureChanged();
     void endpointChanged();
     void contentEncryptionKeysChanged();
     void vapidPublicKeyChanged();

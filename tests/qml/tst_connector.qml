@@ -221,8 +221,23 @@ TestCase {
                       + "in base64url.")
         const push = connector("qml-badvapid", { vapidPublicKey: "not a key" })
         compare(push.vapidPublicKey, "notakey")
+        compare(push.registrationFailure, Connector.NoFailure)
+        // The failure is told first, so that a state handler reads it.
+        let failureSeenByStateHandler = -1
+        push.stateChanged.connect(() => failureSeenByStateHandler = push.registrationFailure)
+        const failureSpy = spy(push, "registrationFailureChanged")
         push.registerClient("QML test")
         compare(push.state, Connector.Error)
+        compare(push.registrationFailure, Connector.UnusableVapidKey)
+        compare(failureSpy.count, 1)
+        compare(failureSeenByStateHandler, Connector.UnusableVapidKey)
+
+        // A usable key mends it.
+        push.vapidPublicKey = receiver.contentEncryptionPublicKey
+        push.registerClient("QML test")
+        tryCompare(push, "state", Connector.Registered, registerTimeout)
+        compare(push.registrationFailure, Connector.NoFailure)
+        compare(failureSpy.count, 2)
     }
 
     function test_serviceNameMissing() {
@@ -271,6 +286,7 @@ TestCase {
     function test_readOnlyProperties_data() {
         return [
             { tag: "state", value: Connector.Registered },
+            { tag: "registrationFailure", value: Connector.NetworkError },
             { tag: "endpoint", value: "https://example.invalid/push/x" },
             { tag: "contentEncryptionPublicKey", value: "x" },
             { tag: "contentEncryptionAuthSecret", value: "x" },

@@ -56,6 +56,16 @@ public:
         return ids;
     }
 
+    // Another distributor app appears, or goes with its registrations.
+    Q_INVOKABLE bool install(const QString &distributor)
+    {
+        return callDistributor("install", distributor);
+    }
+    Q_INVOKABLE bool uninstall(const QString &distributor)
+    {
+        return callDistributor("uninstall", distributor);
+    }
+
     // What an ArrayBuffer from QML holds.
     Q_INVOKABLE QString base64Url(const QByteArray &bytes) const
     {
@@ -64,6 +74,29 @@ public:
     }
 
 private:
+    bool callDistributor(const char *method, const QString &argument)
+    {
+        JNIEnv *env = m_jvm->env();
+        if (env->PushLocalFrame(8) != JNI_OK)
+            return false;
+        const jclass distributor = env->FindClass("org/veltro/tidewire/Distributor");
+        const jmethodID id = distributor
+            ? env->GetStaticMethodID(distributor, method, "(Ljava/lang/String;)V")
+            : nullptr;
+        if (id)
+            env->CallStaticVoidMethod(
+                distributor, id,
+                env->NewString(reinterpret_cast<const jchar *>(argument.utf16()),
+                               jsize(argument.size())));
+        const bool failed = env->ExceptionCheck();
+        if (failed) {
+            env->ExceptionDescribe();
+            env->ExceptionClear();
+        }
+        env->PopLocalFrame(nullptr);
+        return id && !failed;
+    }
+
     const PushSender &sender()
     {
         // The service writes its certificate when the first connector
