@@ -8,6 +8,7 @@
 // loopback service's log go to stderr.
 
 #include "embeddedjvm.h"
+#include "loopbackjar.h"
 
 #include <Tidewire/Connector>
 
@@ -311,18 +312,6 @@ bool watchSignals()
     action.sa_flags = SA_RESTART;
     return ::sigaction(SIGINT, &action, nullptr) == 0
         && ::sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
-// The loopback distributor's jar: beside the build tree's program, or where
-// the installation puts it relative to the installed program.
-QString loopbackJar()
-{
-    const QString programDir
-        = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
-    if (programDir == QFileInfo(QStringLiteral(TIDEWIRE_DEMO_BUILD_DIR)).canonicalFilePath())
-        return QStringLiteral(TIDEWIRE_LOOPBACK_BUILD_JAR);
-    return QDir::cleanPath(programDir + QLatin1Char('/')
-                           + QStringLiteral(TIDEWIRE_LOOPBACK_INSTALLED_JAR));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // does.
 
 #include "embeddedjvm.h"
+#include "loopbackjar.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -17,18 +18,6 @@
 namespace {
 
 constexpr char LoopbackService[] = "org/veltro/tidewire/LoopbackPushService";
-
-// The loopback distributor's jar: beside the build tree's program, or where
-// the installation puts it relative to the installed program.
-QString loopbackJar()
-{
-    const QString programDir
-        = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
-    if (programDir == QFileInfo(QStringLiteral(TIDEWIRE_DEMO_BUILD_DIR)).canonicalFilePath())
-        return QStringLiteral(TIDEWIRE_LOOPBACK_BUILD_JAR);
-    return QDir::cleanPath(programDir + QLatin1Char('/')
-                           + QStringLiteral(TIDEWIRE_LOOPBACK_INSTALLED_JAR));
-}
 
 } // namespace
 
