@@ -173,7 +173,7 @@ void tst_StoredEvents::connectorReceivesThemInOrder()
                                   QStringLiteral("third"), QStringLiteral("fourth")}));
     QCOMPARE(m_connector->state(), Connector::Registered);
     QCOMPARE(stored(), 0);
-    QCOMPARE(strings("takeLog", "I/Tidewire: Delivering 5 stored events").size(), 1);
+    QCOMPARE(strings("takeLog", "D/Tidewire: Delivering 5 stored events").size(), 1);
 
     // Claimed now: a broadcast is stored, the connector told, and it takes
     // the message from the store on its thread.

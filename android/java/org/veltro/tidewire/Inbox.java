@@ -289,7 +289,8 @@ final class Inbox {
         if (batch.isEmpty()) {
             return;
         }
-        Log.i(TAG, "Delivering " + batch.size() + " stored event" + (batch.size() == 1 ? "" : "s"));
+        // Every push passes here: a debug line, so the log does not grow by one a push.
+        Log.d(TAG, "Delivering " + batch.size() + " stored event" + (batch.size() == 1 ? "" : "s"));
         int next = 0; // the first entry that is neither delivered nor dropped
         try {
             for (; next < batch.size(); next++) {
