@@ -189,6 +189,18 @@ jboolean JNICALL claims(JNIEnv *env, jclass, jstring token)
     return claimed ? JNI_TRUE : JNI_FALSE;
 }
 
+// Has the connector take its token's stored events from its event loop,
+// once however often it is asked before it gets there. Under the list's
+// mutex.
+void queueDelivery(ConnectorPrivate *connector)
+{
+    if (connector->deliveryQueued)
+        return;
+    connector->deliveryQueued = true;
+    QMetaObject::invokeMethod(connector, &ConnectorPrivate::takeStoredEvents,
+                              Qt::QueuedConnection);
+}
+
 // Events for the token are in the store: every connector that claimed it
 // and can run now is told to take them from its event loop (once, however
 // many events come before it gets there). False when there is none, so
@@ -206,11 +218,7 @@ jboolean JNICALL eventsStored(JNIEnv *env, jclass, jstring token)
             if (connector->claimedToken != t || !connector->canRunNow())
                 continue;
             told = true;
-            if (connector->deliveryQueued)
-                continue;
-            connector->deliveryQueued = true;
-            QMetaObject::invokeMethod(connector, &ConnectorPrivate::takeStoredEvents,
-                                      Qt::QueuedConnection);
+            queueDelivery(connector);
         }
     });
     return told ? JNI_TRUE : JNI_FALSE;
@@ -226,11 +234,8 @@ void JNICALL wakeConnectors(JNIEnv *, jclass)
             return;
         const QMutexLocker lock(&live->mutex);
         for (ConnectorPrivate *connector : std::as_const(live->list)) {
-            if (connector->claimedToken.isEmpty() || connector->deliveryQueued)
-                continue;
-            connector->deliveryQueued = true;
-            QMetaObject::invokeMethod(connector, &ConnectorPrivate::takeStoredEvents,
-                                      Qt::QueuedConnection);
+            if (!connector->claimedToken.isEmpty())
+                queueDelivery(connector);
         }
     });
 }
@@ -295,12 +300,8 @@ void ConnectorPrivate::takeStoredEvents()
 {
     {
         LiveConnectors *live = liveConnectors();
-        if (live) {
-            const QMutexLocker lock(&live->mutex);
-            deliveryQueued = false;
-        } else {
-            deliveryQueued = false;
-        }
+        const QMutexLocker lock(live ? &live->mutex : nullptr);
+        deliveryQueued = false;
     }
     if (claimStarted && !claimQueued && !claimedToken.isEmpty())
         requestStoredEvents(claimedToken);
