@@ -92,7 +92,10 @@ final class EventStore {
     private static final int MAGIC = 0x54574556; // "TWEV"
     private static final int VERSION = 1;
     private static final String SUFFIX = ".event";
-    private static final String TEMPORARY_SUFFIX = ".tmp";
+    // What DurableFile writes an event under before its rename, and what
+    // the previous version did.
+    private static final String TEMPORARY_SUFFIX = SUFFIX + DurableFile.TEMPORARY_SUFFIX;
+    private static final String OLD_TEMPORARY_SUFFIX = ".tmp";
     private static final int NAME_DIGITS = 16;
 
     /** An event as the distributor sent it, and when it arrived. */
@@ -142,41 +145,6 @@ final class EventStore {
             this.crc = crc;
         }
     }
-
-    /** Makes a renamed file's new name durable; replaced in tests to fail as a device may. */
-    interface FolderSync {
-        void sync(File folder) throws IOException;
-    }
-
-    /**
-     * Syncs a folder through a channel on it, as a desktop JVM allows
-     * (java.nio.file is Android API 26): Android's receiver puts its own in
-     * place before the first write.
-     */
-    static final FolderSync CHANNEL_SYNC = new FolderSync() {
-        @Override
-        public void sync(File folder) throws IOException {
-            try (FileChannel channel = FileChannel.open(folder.toPath(), StandardOpenOption.READ)) {
-                channel.force(true);
-            }
-        }
-    };
-
-    static volatile FolderSync folderSync = CHANNEL_SYNC;
-
-    /** Makes a written file's content durable; replaced in tests to see when it runs. */
-    interface FileSync {
-        void sync(FileOutputStream out) throws IOException;
-    }
-
-    static final FileSync DESCRIPTOR_SYNC = new FileSync() {
-        @Override
-        public void sync(FileOutputStream out) throws IOException {
-            out.getFD().sync();
-        }
-    };
-
-    static volatile FileSync fileSync = DESCRIPTOR_SYNC;
 
     interface Clock {
         long now();
@@ -515,6 +483,9 @@ final class EventStore {
         String firstUndeletable = null;
         for (String name : names) {
             long temporary = sequence(name, TEMPORARY_SUFFIX);
+            if (temporary < 0) {
+                temporary = sequence(name, OLD_TEMPORARY_SUFFIX);
+            }
             if (temporary >= 0) {
                 if (stuck.contains(name)) {
                     continue;
@@ -656,42 +627,18 @@ final class EventStore {
             return false;
         }
         ownerOnly(directory, true);
-        File temporary = file(sequence, TEMPORARY_SUFFIX);
         File target = file(sequence, SUFFIX);
-        boolean written = false;
         try {
-            FileOutputStream out = new FileOutputStream(temporary);
-            try {
-                ownerOnly(temporary, false);
-                out.write(encoded);
-                out.flush();
-                // On disk before the rename makes it visible: a crash leaves
-                // either the whole file or none.
-                fileSync.sync(out);
-            } finally {
-                out.close();
-            }
-            if (!temporary.renameTo(target)) {
-                Log.w(TAG, "Cannot rename an event into the event store");
-            } else {
-                written = true;
-                try {
-                    // The rename is on disk only once the folder is.
-                    folderSync.sync(directory);
-                } catch (IOException | RuntimeException e) {
-                    Log.w(TAG, "Cannot sync the event store's folder: " + e.getClass().getName());
-                    deleteFile(target);
-                    return false;
-                }
-            }
+            DurableFile.write(target, encoded);
+            return true;
         } catch (IOException | RuntimeException e) {
-            Log.w(TAG, "Cannot write to the event store: " + e.getClass().getName());
-        } finally {
-            if (!written) {
-                deleteFile(temporary);
-            }
+            // Not on disk for sure: not stored (a name that did reach the
+            // folder must not deliver what is reported lost).
+            Log.w(TAG, e instanceof DurableFile.FolderNotSynced ? "Cannot sync the event store's folder"
+                    : "Cannot write to the event store: " + e.getClass().getName());
+            deleteFile(target);
+            return false;
         }
-        return written;
     }
 
     // Tokens are credentials: the files are for this application's user alone.

@@ -156,7 +156,7 @@ final class RegisteredTokens {
                 temporary.delete();
                 return false;
             }
-            EventStore.folderSync.sync(folder);
+            DurableFile.syncFolder(folder);
             return true;
         } catch (IOException | RuntimeException e) {
             temporary.delete();

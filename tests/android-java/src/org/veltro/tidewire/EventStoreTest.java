@@ -87,6 +87,7 @@ public final class EventStoreTest {
         unusableFolder();
         foreignEntries();
         syncedBeforeTheRename();
+        durableFileAgainstHostileTemporaries();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
                 "push.example", "secret body");
         System.exit(Check.finish("EventStoreTest"));
@@ -470,6 +471,40 @@ public final class EventStoreTest {
         });
     }
 
+    /** A platform that records, at each file sync, the names in a folder; and fails the folder sync on request. */
+    static final class Watched extends DurableFile.Platform {
+        final DurableFile.Platform real;
+        final File folder;
+        final List<String> atSync = new ArrayList<>();
+        boolean failFolderSync;
+
+        Watched(DurableFile.Platform real, File folder) {
+            this.real = real;
+            this.folder = folder;
+        }
+
+        @Override
+        DurableFile.Handle open(File file, boolean createNew) throws IOException {
+            return real.open(file, createNew);
+        }
+
+        @Override
+        void syncFile(java.nio.channels.FileChannel channel) throws IOException {
+            real.syncFile(channel);
+            String[] names = folder.list();
+            Arrays.sort(names);
+            atSync.add(Arrays.toString(names));
+        }
+
+        @Override
+        void syncFolder(File f) throws IOException {
+            if (failFolderSync) {
+                throw new IOException("EIO");
+            }
+            real.syncFolder(f);
+        }
+    }
+
     /**
      * The content is on disk before the rename gives it its name, or a crash
      * right after the rename could leave a named file with nothing in it.
@@ -477,25 +512,111 @@ public final class EventStoreTest {
     static void syncedBeforeTheRename() {
         Check.row("synced before the rename", 21, () -> {
             final File folder = Check.temporaryFolder();
-            final List<String> atSync = new ArrayList<>();
-            EventStore.fileSync = new EventStore.FileSync() {
-                @Override
-                public void sync(java.io.FileOutputStream out) throws IOException {
-                    EventStore.DESCRIPTOR_SYNC.sync(out);
-                    String[] names = folder.list();
-                    Arrays.sort(names);
-                    atSync.add(Arrays.toString(names));
-                }
-            };
+            Watched watched = new Watched(DurableFile.DESKTOP, folder);
+            DurableFile.platform = watched;
             try {
                 Check.equal("synced: stored", EventStore.Result.STORED,
                         open(folder, new Clock()).add(message(TOKEN, "a", "1")));
             } finally {
-                EventStore.fileSync = EventStore.DESCRIPTOR_SYNC;
+                DurableFile.platform = DurableFile.DESKTOP;
             }
             Check.equal("synced: once, while the file had its temporary name",
-                    Arrays.asList("[0000000000000000.tmp]"), atSync);
+                    Arrays.asList("[0000000000000000.event.tmp]"), watched.atSync);
             Check.equal("synced: then renamed", "[0000000000000000.event]", Arrays.toString(folder.list()));
+        });
+    }
+
+    interface Plant {
+        void at(File path, File outside) throws Exception;
+    }
+
+    static void mkfifo(File path) throws Exception {
+        Process p = new ProcessBuilder("mkfifo", path.getPath()).inheritIO().start();
+        if (p.waitFor() != 0) {
+            throw new IOException("mkfifo failed");
+        }
+    }
+
+    /**
+     * Whatever sits at the temporary name neither blocks the write (a FIFO)
+     * nor redirects it (a link): the target gets the content, mode 0600, and
+     * what a link names stays as it was. Both platforms: the desktop JVM's
+     * and Android's system calls (through the stand-in of android.system.Os).
+     */
+    static void durableFileAgainstHostileTemporaries() {
+        Object[][] rows = {
+            { "nothing", (Plant) (path, outside) -> { } },
+            { "a FIFO", (Plant) (path, outside) -> mkfifo(path) },
+            { "a link to a file elsewhere",
+                (Plant) (path, outside) -> Files.createSymbolicLink(path.toPath(), outside.toPath()) },
+            { "a link to nowhere",
+                (Plant) (path, outside) -> Files.createSymbolicLink(path.toPath(), new File(outside + "-none").toPath()) },
+            { "a dead writer's file", (Plant) (path, outside) -> Files.write(path.toPath(), new byte[] { 9, 9 }) },
+        };
+        DurableFile.Platform[] platforms = { DurableFile.DESKTOP, AndroidFiles.INSTANCE };
+        for (DurableFile.Platform platform : platforms) {
+            for (Object[] row : rows) {
+                String name = (platform == DurableFile.DESKTOP ? "desktop" : "android") + ", " + row[0];
+                Check.row("durable write over " + name, 21, () -> {
+                    File folder = Check.temporaryFolder();
+                    File target = new File(folder, "record");
+                    File outside = new File(Check.temporaryFolder(), "outside");
+                    DurableFile.platform = platform;
+                    try {
+                        Files.write(outside.toPath(), new byte[] { 7 });
+                        Files.write(target.toPath(), new byte[] { 1 });
+                        ((Plant) row[1]).at(new File(folder, "record" + DurableFile.TEMPORARY_SUFFIX), outside);
+                        DurableFile.write(target, new byte[] { 2, 3 });
+                        Check.equal(name + ": written", "[2, 3]", Arrays.toString(Files.readAllBytes(target.toPath())));
+                        Check.equal(name + ": mode", "rw-------", java.nio.file.attribute.PosixFilePermissions.toString(
+                                Files.getPosixFilePermissions(target.toPath())));
+                        Check.equal(name + ": the linked file untouched", "[7]",
+                                Arrays.toString(Files.readAllBytes(outside.toPath())));
+                        Check.equal(name + ": only the target left", "[record]", Arrays.toString(folder.list()));
+                    } catch (Exception e) {
+                        throw new AssertionError(e);
+                    } finally {
+                        DurableFile.platform = DurableFile.DESKTOP;
+                    }
+                });
+            }
+        }
+
+        Check.row("durable write fails", 21, () -> {
+            File folder = Check.temporaryFolder();
+            File target = new File(folder, "record");
+            Watched watched = new Watched(DurableFile.DESKTOP, folder);
+            DurableFile.platform = watched;
+            try {
+                Files.write(target.toPath(), new byte[] { 1 });
+                watched.failFolderSync = true;
+                boolean threw = false;
+                try {
+                    DurableFile.write(target, new byte[] { 2 });
+                } catch (IOException e) {
+                    threw = true;
+                }
+                Check.isTrue("folder sync fails: counts as not written", threw);
+                watched.failFolderSync = false;
+                // A folder that cannot be removed at the temporary name: the
+                // write fails, and the target stays as it was.
+                File blocker = new File(folder, "record" + DurableFile.TEMPORARY_SUFFIX);
+                blocker.mkdir();
+                Files.write(new File(blocker, "x").toPath(), new byte[0]);
+                threw = false;
+                try {
+                    DurableFile.write(target, new byte[] { 3 });
+                } catch (IOException e) {
+                    threw = true;
+                }
+                Check.isTrue("a folder at the temporary name: not written", threw);
+                Check.equal("a folder at the temporary name: target kept", "[2]",
+                        Arrays.toString(Files.readAllBytes(target.toPath())));
+            } catch (IOException e) {
+                throw new AssertionError(e);
+            } finally {
+                DurableFile.platform = DurableFile.DESKTOP;
+            }
         });
     }
 }
