@@ -73,8 +73,22 @@ public final class EventStoreTest {
         return result;
     }
 
+    /** The names in a store's folder but its lock and claims, sorted. */
+    static String[] eventFiles(File folder) {
+        String[] names = folder.list((f, name) -> !name.equals(EventStore.LOCK_FILE) && !name.equals(EventStore.CLAIMS_FOLDER));
+        names = names == null ? new String[0] : names;
+        Arrays.sort(names);
+        return names;
+    }
+
     static EventStore open(File folder, Clock clock) {
-        return new EventStore(folder, clock, EventStore.Limits.DEFAULT);
+        return locked(new EventStore(folder, clock, EventStore.Limits.DEFAULT));
+    }
+
+    /** The store, locked for the rest of the row's thread (the lock is reentrant). */
+    static EventStore locked(EventStore store) {
+        store.lock();
+        return store;
     }
 
     public static void main(String[] args) throws Exception {
@@ -88,6 +102,7 @@ public final class EventStoreTest {
         foreignEntries();
         syncedBeforeTheRename();
         durableFileAgainstHostileTemporaries();
+        claimLinkedToTheLock();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
                 "push.example", "secret body");
         System.exit(Check.finish("EventStoreTest"));
@@ -117,8 +132,7 @@ public final class EventStoreTest {
             Check.equal("round trip: the same process reads them", expected, contents(store));
             Check.equal("round trip: a new process reads them, in order", expected, contents(open(folder, clock)));
 
-            String[] files = folder.list();
-            Arrays.sort(files);
+            String[] files = eventFiles(folder);
             Check.equal("round trip: one file per event", events.length, files.length);
             Check.isTrue("round trip: files named by arrival", files[0].equals("0000000000000000.event"));
             try {
@@ -201,7 +215,7 @@ public final class EventStoreTest {
                 file.mkdir();
             } },
             { "larger than any event", (Damage) file -> new RandomAccessFile(file, "rw")
-                    .setLength(EventStore.MAX_FILE_BYTES + 1) },
+                    .setLength(EventFormat.MAX_FILE_BYTES + 1) },
         };
         for (Object[] r : rows) {
             final String name = (String) r[0];
@@ -240,7 +254,7 @@ public final class EventStoreTest {
             store.add(message(TOKEN, "second", "m-2"));
             try {
                 // The new event's temporary file, half written, never renamed.
-                byte[] whole = EventStore.encode(message(TOKEN, "third", "m-3"));
+                byte[] whole = EventFormat.encode(message(TOKEN, "third", "m-3"));
                 Files.write(new File(folder, "0000000000000002.tmp").toPath(), Arrays.copyOf(whole, whole.length / 2));
                 // Files that are not the store's are left alone.
                 Files.write(new File(folder, "notes.txt").toPath(), new byte[] { 1 });
@@ -286,14 +300,14 @@ public final class EventStoreTest {
             for (EventStore.Event e : events) {
                 byte[] whole;
                 try {
-                    whole = EventStore.encode(e);
+                    whole = EventFormat.encode(e);
                 } catch (IOException x) {
                     throw new AssertionError(x);
                 }
-                Check.equal("intact " + e.actionName(), describe(e), describe(EventStore.decode(whole)));
+                Check.equal("intact " + e.actionName(), describe(e), describe(EventFormat.decode(whole)));
                 for (int length = 0; length < whole.length; length++) {
                     cases++;
-                    if (EventStore.decode(Arrays.copyOf(whole, length)) != null) {
+                    if (EventFormat.decode(Arrays.copyOf(whole, length)) != null) {
                         misread++;
                     }
                 }
@@ -301,7 +315,7 @@ public final class EventStoreTest {
                     byte[] changed = whole.clone();
                     changed[bit / 8] ^= (byte) (1 << (bit % 8));
                     cases++;
-                    if (EventStore.decode(changed) != null) {
+                    if (EventFormat.decode(changed) != null) {
                         misread++;
                     }
                 }
@@ -318,8 +332,8 @@ public final class EventStoreTest {
         Check.row("bounds by count", 21, () -> {
             File folder = Check.temporaryFolder();
             Clock clock = new Clock();
-            EventStore store = new EventStore(folder, clock, new EventStore.Limits(SMALL_EVENTS, 1 << 20, 2, 1 << 20,
-                    EventStore.MAX_AGE_MILLIS));
+            EventStore store = locked(new EventStore(folder, clock, new EventStore.Limits(SMALL_EVENTS, 1 << 20, 2, 1 << 20,
+                    EventStore.MAX_AGE_MILLIS)));
             store.add(endpoint(TOKEN, "https://push.example/1", null));
             for (int i = 1; i < SMALL_EVENTS; i++) {
                 Check.equal("count: message " + i, EventStore.Result.STORED, store.add(message(TOKEN, "m" + i, "m-" + i)));
@@ -340,8 +354,8 @@ public final class EventStoreTest {
                     describe(message(TOKEN, "m3", "m-3")), describe(endpoint(TOKEN, "https://push.example/2", null)),
                     describe(unregistered(TOKEN)), describe(failed(TOKEN, "NETWORK"))), contents(store));
 
-            EventStore messagesOnly = new EventStore(Check.temporaryFolder(), clock,
-                    new EventStore.Limits(2, 1 << 20, 0, 1 << 20, EventStore.MAX_AGE_MILLIS));
+            EventStore messagesOnly = locked(new EventStore(Check.temporaryFolder(), clock,
+                    new EventStore.Limits(2, 1 << 20, 0, 1 << 20, EventStore.MAX_AGE_MILLIS)));
             messagesOnly.add(message(TOKEN, "a", null));
             messagesOnly.add(message(TOKEN, "b", null));
             Check.equal("count: messages are never dropped for other events", EventStore.Result.FULL,
@@ -351,8 +365,8 @@ public final class EventStoreTest {
 
         Check.row("bounds by size", 21, () -> {
             Clock clock = new Clock();
-            EventStore store = new EventStore(Check.temporaryFolder(), clock,
-                    new EventStore.Limits(100, SMALL_BYTES, 10, 1000, EventStore.MAX_AGE_MILLIS));
+            EventStore store = locked(new EventStore(Check.temporaryFolder(), clock,
+                    new EventStore.Limits(100, SMALL_BYTES, 10, 1000, EventStore.MAX_AGE_MILLIS)));
             String body = new String(new char[1000]).replace('\0', 'x');
             int stored = 0;
             while (store.add(message(TOKEN, body, "m-" + stored)) == EventStore.Result.STORED) {
@@ -363,9 +377,9 @@ public final class EventStoreTest {
             Check.equal("size: an endpoint takes the reserve", EventStore.Result.STORED,
                     store.add(endpoint(TOKEN, "https://push.example/1", null)));
             Check.equal("size: a message larger than any event is refused", EventStore.Result.FAILED,
-                    new EventStore(Check.temporaryFolder(), clock, EventStore.Limits.DEFAULT)
+                    locked(new EventStore(Check.temporaryFolder(), clock, EventStore.Limits.DEFAULT))
                             .add(new EventStore.Event(EventStore.MESSAGE, TOKEN, null, null,
-                                    new byte[EventStore.MAX_BODY_BYTES + 1], NOW)));
+                                    new byte[EventFormat.MAX_BODY_BYTES + 1], NOW)));
         });
     }
 
@@ -455,20 +469,101 @@ public final class EventStoreTest {
         });
     }
 
+    /**
+     * Without the other process excluded nothing is stored: a file where the
+     * folder should be, or a folder or a link at the lock's name, makes the
+     * lock throw with nothing held; every call of the store throws without
+     * the lock.
+     */
     static void unusableFolder() {
-        Check.row("unusable folder", 21, () -> {
-            File file = new File(Check.temporaryFolder(), "a-file");
+        Object[][] rows = {
+            { "a file at the store's name", (Plant) (folder, unused) -> Files.write(folder.toPath(), new byte[] { 1 }) },
+            { "a folder at the lock's name",
+                (Plant) (folder, unused) -> new File(new File(folder, EventStore.LOCK_FILE), "x").mkdirs() },
+            { "a link at the lock's name", (Plant) (folder, outside) -> {
+                folder.mkdirs();
+                Files.createSymbolicLink(new File(folder, EventStore.LOCK_FILE).toPath(), outside.toPath());
+            } },
+        };
+        for (Object[] row : rows) {
+            String name = (String) row[0];
+            Check.row("unusable: " + name, 21, () -> {
+                File folder = new File(Check.temporaryFolder(), "store");
+                File outside = new File(Check.temporaryFolder(), "outside");
+                try {
+                    Files.write(outside.toPath(), new byte[0]);
+                    ((Plant) row[1]).at(folder, outside);
+                } catch (Exception e) {
+                    throw new AssertionError(e);
+                }
+                EventStore store = new EventStore(folder, new Clock(), EventStore.Limits.DEFAULT);
+                int logged = Log.lines.size();
+                for (int attempt = 0; attempt < 2; attempt++) {
+                    boolean threw = false;
+                    try {
+                        store.lock();
+                    } catch (StoreLock.Unavailable e) {
+                        threw = true;
+                    }
+                    Check.isTrue(name + ": the lock is refused", threw);
+                    Check.isTrue(name + ": nothing held", !store.storeLock().isHeldByCurrentThread());
+                }
+                Check.equal(name + ": logged once", 1, Check.logged(logged, "W/Tidewire: Cannot lock the event store"));
+                boolean threw = false;
+                try {
+                    store.add(unregistered(TOKEN));
+                } catch (IllegalStateException e) {
+                    threw = true;
+                }
+                Check.isTrue(name + ": a call without the lock throws", threw);
+                Check.equal(name + ": nothing written through the link", 0L, outside.length());
+            });
+        }
+    }
+
+    /**
+     * A claim that is a link to the lock file: reading it must not open the
+     * lock file, for closing any descriptor of it drops this process's lock.
+     * Another JVM tries the lock while this one holds it.
+     */
+    static void claimLinkedToTheLock() {
+        Check.row("a claim linked to the lock file", 21, () -> {
             try {
-                Files.write(file.toPath(), new byte[] { 1 });
-            } catch (IOException e) {
+                File folder = Check.temporaryFolder();
+                EventStore store = open(folder, new Clock());
+                store.add(message(TOKEN, "a", "m-1"));
+                File lockFile = new File(folder, EventStore.LOCK_FILE).getAbsoluteFile();
+                File claims = new File(folder, EventStore.CLAIMS_FOLDER);
+                claims.mkdirs();
+                Files.createSymbolicLink(new File(claims, "0123456789abcdef.claims").toPath(), lockFile.toPath());
+                Check.equal("linked claim: the event is taken", 1, store.takeForDelivery(TOKEN).size());
+                Check.equal("linked claim: the lock still excludes other processes", "held", probeLock(lockFile));
+                store.unlock();
+                Check.equal("linked claim: released", "free", probeLock(lockFile));
+                store.lock();
+            } catch (Exception e) {
                 throw new AssertionError(e);
             }
-            EventStore store = open(file, new Clock());
-            int logged = Log.lines.size();
-            Check.equal("unusable folder: nothing stored", EventStore.Result.FAILED, store.add(unregistered(TOKEN)));
-            Check.equal("unusable folder: logged", 1, Check.logged(logged, "W/Tidewire: Cannot create the event store"));
-            Check.equal("unusable folder: empty", 0, store.size());
         });
+    }
+
+    /** "held" or "free": whether another process can take the lock of {@code file}. */
+    static String probeLock(File file) throws Exception {
+        Process p = StoreProcessesTest.start(LockProbe.class, file.getPath());
+        String answer = new java.io.BufferedReader(new java.io.InputStreamReader(p.getInputStream())).readLine();
+        p.waitFor();
+        return answer;
+    }
+
+    /** Tries the lock of a file once, in a process of its own. */
+    public static final class LockProbe {
+        public static void main(String[] args) throws Exception {
+            try (java.nio.channels.FileChannel c = java.nio.channels.FileChannel.open(new File(args[0]).toPath(),
+                    java.nio.file.StandardOpenOption.WRITE)) {
+                java.nio.channels.FileLock lock = c.tryLock();
+                System.out.println(lock == null ? "held" : "free");
+            }
+        }
     }
 
     /** A platform that records, at each file sync, the names in a folder; and fails the folder sync on request. */
@@ -491,8 +586,7 @@ public final class EventStoreTest {
         @Override
         void syncFile(java.nio.channels.FileChannel channel) throws IOException {
             real.syncFile(channel);
-            String[] names = folder.list();
-            Arrays.sort(names);
+            String[] names = eventFiles(folder);
             atSync.add(Arrays.toString(names));
         }
 
@@ -522,7 +616,7 @@ public final class EventStoreTest {
             }
             Check.equal("synced: once, while the file had its temporary name",
                     Arrays.asList("[0000000000000000.event.tmp]"), watched.atSync);
-            Check.equal("synced: then renamed", "[0000000000000000.event]", Arrays.toString(folder.list()));
+            Check.equal("synced: then renamed", "[0000000000000000.event]", Arrays.toString(eventFiles(folder)));
         });
     }
 

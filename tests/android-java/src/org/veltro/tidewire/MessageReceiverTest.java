@@ -397,7 +397,8 @@ public final class MessageReceiverTest {
     }
 
     static String[] storedFiles(FakeContext context) {
-        String[] names = new File(context.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER).list();
+        String[] names = new File(context.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER).list(
+                (folder, name) -> name.endsWith(".event"));
         return names == null ? new String[0] : names;
     }
 

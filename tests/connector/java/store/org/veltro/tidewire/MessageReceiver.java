@@ -82,7 +82,7 @@ public class MessageReceiver {
         if (names != null) {
             java.util.Arrays.sort(names);
             for (String name : names) {
-                EventStore.Event event = name.endsWith(".event") ? EventStore.readFile(new File(folder, name)) : null;
+                EventStore.Event event = name.endsWith(".event") ? EventFormat.readFile(new File(folder, name)) : null;
                 if (event == null) {
                     rows.add(new String[] {"not an event", name});
                     continue;
