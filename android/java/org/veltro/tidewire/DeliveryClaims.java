@@ -23,8 +23,8 @@ import java.util.Set;
  * in the store's folder, with their numbers, and holds an fcntl lock on it. The
  * kernel drops that lock when the process dies: another process that can
  * lock the file knows its owner is gone, deletes it, and the events it
- * listed are free again (delivered at least once). The file is deleted when
- * its owner has nothing left in delivery. It is never synced: a claim lives
+ * listed are free again (delivered at least once). The file stays open,
+ * emptied, while its owner has nothing in delivery. It is never synced: a claim lives
  * only as long as its process.
  *
  * Every method is called under the store's {@link StoreLock}.
@@ -127,16 +127,18 @@ final class DeliveryClaims {
         return false;
     }
 
-    void remove(long sequence) {
+    /** Gives a claim up; whether there was one. */
+    boolean remove(long sequence) {
         if (mine.remove(sequence)) {
             write();
+            return true;
         }
+        return false;
     }
 
     private boolean write() {
         try {
-            if (mine.isEmpty()) {
-                close();
+            if (mine.isEmpty() && file == null) {
                 return true;
             }
             if (file == null) {
@@ -154,11 +156,11 @@ final class DeliveryClaims {
                 buffer.putLong(s);
             }
             buffer.flip();
-            channel.truncate(0);
-            channel.position(0);
+            int size = buffer.remaining();
             while (buffer.hasRemaining()) {
-                channel.write(buffer);
+                channel.write(buffer, buffer.position());
             }
+            channel.truncate(size);
             synchronized (ours) {
                 ours.put(file.getAbsolutePath(), new HashSet<>(mine));
             }

@@ -45,6 +45,7 @@ final class EventFolder {
     private final List<EventStore.Entry> entries = new ArrayList<>(); // in arrival order
     private final Map<Long, EventStore.Entry> known = new HashMap<>();
     private final Map<Integer, List<Long>> checksums = new HashMap<>(); // of the entries, by CRC
+    private final Map<String, Integer> messageIds = new HashMap<>(); // of the stored messages, by token and id
     private final Set<Long> unreadable = new HashSet<>(); // files that could not be deleted
     private final Set<String> stuck = new HashSet<>(); // unfinished writes that cannot be deleted, told once
     private long bytes;
@@ -84,6 +85,27 @@ final class EventFolder {
         return bytes;
     }
 
+    /** Whether a message of {@code token} with {@code id} is stored. */
+    boolean holdsMessage(String token, String id) {
+        return messageIds.containsKey(messageKey(token, id));
+    }
+
+    private static String messageKey(String token, String id) {
+        return token.length() + ":" + token + id;
+    }
+
+    private void index(EventStore.Entry entry) {
+        entries.add(entry);
+        known.put(entry.sequence, entry);
+        checksum(entry.crc).add(entry.sequence);
+        bytes += entry.size;
+        if (entry.action == EventStore.MESSAGE && entry.id != null) {
+            String key = messageKey(entry.token, entry.id);
+            Integer n = messageIds.get(key);
+            messageIds.put(key, n == null ? 1 : n + 1);
+        }
+    }
+
     /** Whether an event's file is still in the folder. */
     boolean exists(EventStore.Entry entry) {
         return file(entry.sequence, SUFFIX).exists();
@@ -91,7 +113,11 @@ final class EventFolder {
 
     /** The event of an entry; null when its file cannot be read. */
     EventStore.Event read(EventStore.Entry entry) {
-        return EventFormat.readFile(file(entry.sequence, SUFFIX));
+        File file = file(entry.sequence, SUFFIX);
+        if (entry.written != null && file.isFile()) {
+            return entry.written;
+        }
+        return EventFormat.readFile(file);
     }
 
     /**
@@ -137,10 +163,8 @@ final class EventFolder {
             return null;
         }
         EventStore.Entry entry = new EventStore.Entry(sequence, event, encoded.length, EventFormat.crcOf(encoded));
-        entries.add(entry);
-        known.put(sequence, entry);
-        checksum(entry.crc).add(sequence);
-        bytes += entry.size;
+        entry.written = event;
+        index(entry);
         return entry;
     }
 
@@ -156,6 +180,15 @@ final class EventFolder {
     private void forget(EventStore.Entry entry) {
         bytes -= entry.size;
         known.remove(entry.sequence);
+        if (entry.action == EventStore.MESSAGE && entry.id != null) {
+            String key = messageKey(entry.token, entry.id);
+            Integer n = messageIds.get(key);
+            if (n == null || n <= 1) {
+                messageIds.remove(key);
+            } else {
+                messageIds.put(key, n - 1);
+            }
+        }
         List<Long> same = checksums.get(entry.crc);
         if (same != null) {
             same.remove(entry.sequence);
@@ -259,11 +292,7 @@ final class EventFolder {
                 continue;
             }
             taken(sequence);
-            EventStore.Entry entry = new EventStore.Entry(sequence, event, content.length, EventFormat.crcOf(content));
-            entries.add(entry);
-            known.put(sequence, entry);
-            checksum(entry.crc).add(sequence);
-            bytes += entry.size;
+            index(new EventStore.Entry(sequence, event, content.length, EventFormat.crcOf(content)));
         }
         if (!fresh.isEmpty()) {
             // Collections.sort: List.sort is Android API 24.

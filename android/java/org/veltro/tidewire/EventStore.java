@@ -108,6 +108,9 @@ final class EventStore {
         final long time;
         final long size;
         final int crc; // of the file, to find copies
+        // The event itself when this process wrote it: a stored file never
+        // changes, so it need not be read back.
+        Event written;
 
         Entry(long sequence, Event event, long size, int crc) {
             this.sequence = sequence;
@@ -160,6 +163,9 @@ final class EventStore {
     private final DeliveryClaims claims;
     private Set<Long> othersInDelivery = new HashSet<>();
     private Entry lastStored;
+    // The lock file's count of changes when this process last looked at the
+    // folder and the claims, or made the last change itself; -1: look.
+    private long seen = -1;
     // Message ids stored or delivered lately, by token: true once delivered.
     private final Map<String, Map<String, Boolean>> recent = new LinkedHashMap<String, Map<String, Boolean>>(16, 0.75f,
             true) {
@@ -268,6 +274,7 @@ final class EventStore {
             }
         }
         Entry entry = folder.write(event, encoded);
+        changed(); // a name may have reached the folder even when the write failed
         if (entry == null) {
             return Result.FAILED;
         }
@@ -282,12 +289,7 @@ final class EventStore {
         if (ids != null && ids.containsKey(id)) {
             return true;
         }
-        for (Entry e : folder.entries()) {
-            if (e.action == MESSAGE && token.equals(e.token) && id.equals(e.id)) {
-                return true;
-            }
-        }
-        return false;
+        return folder.holdsMessage(token, id);
     }
 
     private boolean deliveredLately(Entry entry) {
@@ -341,9 +343,13 @@ final class EventStore {
         if (repeats > 0) {
             Log.i(TAG, "Dropping a stored MESSAGE that was delivered already");
         }
-        if (!taken.isEmpty() && !claims.add(taken)) {
-            Log.w(TAG, "Cannot record which stored events are being delivered: delivering them later");
-            return new ArrayList<>();
+        if (!taken.isEmpty()) {
+            boolean claimed = claims.add(taken);
+            changed();
+            if (!claimed) {
+                Log.w(TAG, "Cannot record which stored events are being delivered: delivering them later");
+                return new ArrayList<>();
+            }
         }
         return result;
     }
@@ -377,7 +383,9 @@ final class EventStore {
     /** Gives an entry back undelivered, for a later delivery. */
     void release(Entry entry) {
         requireLock();
-        claims.remove(entry.sequence);
+        if (claims.remove(entry.sequence)) {
+            changed();
+        }
     }
 
     /** Stored events, oldest first, for tests and diagnostics. */
@@ -399,9 +407,24 @@ final class EventStore {
         return folder.bytes();
     }
 
+    // Brings what this process knows up to date with the folder and the
+    // claims, which the other process may have changed: only when the count
+    // of changes in the lock file says so, so that a call costs the same
+    // however many events wait.
     private void load() {
+        long count = lock.changes();
+        if (count >= 0 && count == seen) {
+            return;
+        }
         othersInDelivery = claims.others();
         folder.refresh();
+        seen = count;
+    }
+
+    // After this process changed the folder or its claims: the other process
+    // looks again, this one need not.
+    private void changed() {
+        seen = lock.changed(seen);
     }
 
     private Entry oldestOtherThanMessage() {
@@ -429,5 +452,6 @@ final class EventStore {
     private void delete(Entry entry) {
         claims.remove(entry.sequence);
         folder.delete(entry);
+        changed();
     }
 }

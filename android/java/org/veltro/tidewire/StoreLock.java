@@ -5,7 +5,7 @@ import android.util.Log;
 
 import java.io.File;
 import java.io.IOException;
-import java.nio.channels.FileChannel;
+import java.nio.ByteBuffer;
 import java.nio.channels.FileLock;
 import java.util.HashMap;
 import java.util.Map;
@@ -17,7 +17,7 @@ import java.util.concurrent.locks.ReentrantLock;
  * distributor's broadcasts and the wake process that delivers them.
  *
  * Between processes it is an fcntl lock on a file beside the store
- * ({@link FileChannel#lock()}), which the kernel drops when a process dies.
+ * ({@link java.nio.channels.FileChannel#lock()}), which the kernel drops when a process dies.
  * Such a lock belongs to the process, not to a thread, and closing any
  * descriptor of the file in that process drops it: so each process keeps one
  * channel per lock file open for its whole life, and threads of one process
@@ -124,6 +124,47 @@ final class StoreLock {
             held = null;
         }
         mutex.unlock();
+    }
+
+    /**
+     * How many times the store has changed, as the lock file keeps count
+     * (8 bytes, never synced: it only tells live processes whether to look
+     * at the folder again); -1 when it cannot be read. Under the lock.
+     */
+    long changes() {
+        try {
+            ByteBuffer buffer = ByteBuffer.allocate(8);
+            while (buffer.hasRemaining() && handle.reader.read(buffer, buffer.position()) > 0) {
+                // read on
+            }
+            return buffer.hasRemaining() ? 0 : buffer.getLong(0) & Long.MAX_VALUE;
+        } catch (IOException | RuntimeException e) {
+            return -1;
+        }
+    }
+
+    /**
+     * Records that the store has changed, after {@code seen}, the count that
+     * the caller last read: the new count, or -1 (look again) when the
+     * caller's was not the latest or the count cannot be recorded. Under the
+     * lock.
+     */
+    long changed(long seen) {
+        long current = changes();
+        if (current < 0) {
+            return -1;
+        }
+        long count = current == Long.MAX_VALUE ? 0 : current + 1;
+        try {
+            ByteBuffer buffer = ByteBuffer.allocate(8);
+            buffer.putLong(0, count);
+            while (buffer.hasRemaining()) {
+                handle.writer.write(buffer, buffer.position());
+            }
+            return seen == current ? count : -1;
+        } catch (IOException | RuntimeException e) {
+            return -1;
+        }
     }
 
     /** Whether this thread holds the lock: for assertions. */

@@ -103,6 +103,7 @@ public final class EventStoreTest {
         syncedBeforeTheRename();
         durableFileAgainstHostileTemporaries();
         claimLinkedToTheLock();
+        twoViews();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
                 "push.example", "secret body");
         System.exit(Check.finish("EventStoreTest"));
@@ -466,6 +467,35 @@ public final class EventStoreTest {
                     describe(message(TOKEN, "b", "2"))), contents(open(folder, new Clock())));
             Check.equal("foreign: left alone", true, new File(last, "inside").isDirectory()
                     && new File(stuck, "inside").isDirectory());
+        });
+    }
+
+    /**
+     * Two stores on one folder, as two processes keep them: what one adds,
+     * delivers or claims, the other sees at its next call, though neither
+     * reads the folder again when nothing changed.
+     */
+    static void twoViews() {
+        Check.row("two views of one folder", 21, () -> {
+            File folder = Check.temporaryFolder();
+            Clock clock = new Clock();
+            EventStore a = open(folder, clock);
+            EventStore b = open(folder, clock);
+            Check.equal("views: both empty", Arrays.asList(0, 0), Arrays.asList(a.size(), b.size()));
+            a.add(message(TOKEN, "1", "m-1"));
+            a.add(message(TOKEN, "2", "m-2"));
+            Check.equal("views: the other sees what one added", 2, b.size());
+            List<EventStore.Entry> taken = b.takeForDelivery(TOKEN);
+            Check.equal("views: taken by one", 2, taken.size());
+            Check.equal("views: the other does not take them too", 0, a.takeForDelivery(TOKEN).size());
+            b.remove(taken.get(0));
+            b.release(taken.get(1));
+            Check.equal("views: the other sees the delivery and the release", Arrays.asList(describe(message(TOKEN, "2", "m-2"))),
+                    contents(a));
+            Check.equal("views: a repeat of the delivered one is not stored again by its deliverer",
+                    EventStore.Result.DUPLICATE, b.add(message(TOKEN, "1", "m-1")));
+            Check.equal("views: and one still stored is not stored again by the other",
+                    EventStore.Result.DUPLICATE, a.add(message(TOKEN, "2", "m-2")));
         });
     }
 

@@ -77,7 +77,9 @@ public class MessageReceiver {
      * for each event, {"not an event", name} for anything else.
      */
     public static String[][] stored() {
-        String[] names = folder.list();
+        // The store's own lock file and claims folder are no events.
+        String[] names = folder.list((f, name) -> !name.equals(EventStore.LOCK_FILE)
+                && !name.equals(EventStore.CLAIMS_FOLDER));
         List<String[]> rows = new ArrayList<>();
         if (names != null) {
             java.util.Arrays.sort(names);
