@@ -46,6 +46,7 @@ final class EventFolder {
     private final Map<Long, EventStore.Entry> known = new HashMap<>();
     private final Map<Integer, List<Long>> checksums = new HashMap<>(); // of the entries, by CRC
     private final Map<String, Integer> messageIds = new HashMap<>(); // of the stored messages, by token and id
+    private final Map<String, long[]> perToken = new HashMap<>(); // stored messages of a token: count, bytes
     private final Set<Long> unreadable = new HashSet<>(); // files that could not be deleted
     private final Set<String> stuck = new HashSet<>(); // unfinished writes that cannot be deleted, told once
     private long bytes;
@@ -90,6 +91,33 @@ final class EventFolder {
         return messageIds.containsKey(messageKey(token, id));
     }
 
+    /** The number and bytes of the messages of {@code token} stored. */
+    long[] messagesOf(String token) {
+        long[] counts = perToken.get(token);
+        return counts == null ? new long[2] : counts;
+    }
+
+    /** How many tokens have messages stored. */
+    int tokensWithMessages() {
+        return perToken.size();
+    }
+
+    private void count(EventStore.Entry entry, int sign) {
+        if (entry.action != EventStore.MESSAGE) {
+            return;
+        }
+        long[] counts = perToken.get(entry.token);
+        if (counts == null) {
+            counts = new long[2];
+            perToken.put(entry.token, counts);
+        }
+        counts[0] += sign;
+        counts[1] += sign * entry.size;
+        if (counts[0] <= 0) {
+            perToken.remove(entry.token);
+        }
+    }
+
     private static String messageKey(String token, String id) {
         return token.length() + ":" + token + id;
     }
@@ -99,6 +127,7 @@ final class EventFolder {
         known.put(entry.sequence, entry);
         checksum(entry.crc).add(entry.sequence);
         bytes += entry.size;
+        count(entry, 1);
         if (entry.action == EventStore.MESSAGE && entry.id != null) {
             String key = messageKey(entry.token, entry.id);
             Integer n = messageIds.get(key);
@@ -180,6 +209,7 @@ final class EventFolder {
     private void forget(EventStore.Entry entry) {
         bytes -= entry.size;
         known.remove(entry.sequence);
+        count(entry, -1);
         if (entry.action == EventStore.MESSAGE && entry.id != null) {
             String key = messageKey(entry.token, entry.id);
             Integer n = messageIds.get(key);

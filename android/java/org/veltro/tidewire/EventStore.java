@@ -166,6 +166,7 @@ final class EventStore {
     // The lock file's count of changes when this process last looked at the
     // folder and the claims, or made the last change itself; -1: look.
     private long seen = -1;
+    private boolean oldFilesRemoved;
     // Message ids stored or delivered lately, by token: true once delivered.
     private final Map<String, Map<String, Boolean>> recent = new LinkedHashMap<String, Map<String, Boolean>>(16, 0.75f,
             true) {
@@ -241,6 +242,17 @@ final class EventStore {
 
     /** Keeps the event, unless it is a message that is stored already or there is no room. */
     Result add(Event event) {
+        return add(event, false);
+    }
+
+    /**
+     * The same; {@code live}: a connector that runs has claimed the event's
+     * token, and takes it at once. Messages of tokens without one leave
+     * room for those that have one ({@link #liveRoom}), and each of them
+     * gets a fair share of the rest: one token whose connector does not run
+     * cannot refuse everyone's messages.
+     */
+    Result add(Event event, boolean live) {
         requireLock();
         lastStored = null;
         load();
@@ -259,6 +271,9 @@ final class EventStore {
         List<Entry> entries = folder.entries();
         if (event.isMessage()) {
             if (entries.size() + 1 > limits.events || folder.bytes() + size > limits.bytes) {
+                return Result.FULL;
+            }
+            if (!live && !withinShare(event.token, size)) {
                 return Result.FULL;
             }
         } else {
@@ -281,6 +296,22 @@ final class EventStore {
         remember(entry, false);
         lastStored = entry;
         return Result.STORED;
+    }
+
+    /** The part of each bound kept for the messages of tokens whose connector runs. */
+    static long liveRoom(long bound) {
+        return bound / 8;
+    }
+
+    // The room that messages of tokens without a running connector may use,
+    // shared evenly between the tokens that have some stored.
+    private boolean withinShare(String token, long size) {
+        long events = limits.events - liveRoom(limits.events);
+        long bytes = limits.bytes - liveRoom(limits.bytes);
+        long[] mine = folder.messagesOf(token);
+        int tokens = folder.tokensWithMessages() + (mine[0] == 0 ? 1 : 0);
+        return folder.entries().size() + 1 <= events && folder.bytes() + size <= bytes
+                && mine[0] + 1 <= Math.max(1, events / tokens) && mine[1] + size <= Math.max(size, bytes / tokens);
     }
 
     // A message with this id is stored, or was stored or delivered lately.
@@ -416,9 +447,35 @@ final class EventStore {
         if (count >= 0 && count == seen) {
             return;
         }
+        if (seen == -1 && !oldFilesRemoved) {
+            removeOldFiles();
+        }
         othersInDelivery = claims.others();
         folder.refresh();
         seen = count;
+    }
+
+    // The previous version kept the lock file and the claims beside the
+    // store's folder, in a folder shared with other files: they go once
+    // (no process of that version runs beside this one).
+    private void removeOldFiles() {
+        oldFilesRemoved = true;
+        File parent = directory().getAbsoluteFile().getParentFile();
+        if (parent == null) {
+            return;
+        }
+        String name = directory().getName();
+        new File(parent, name + ".lock").delete();
+        File oldClaims = new File(parent, name + "-claims");
+        String[] names = oldClaims.list();
+        if (names != null) {
+            for (String n : names) {
+                if (n.endsWith(".claims")) {
+                    new File(oldClaims, n).delete();
+                }
+            }
+            oldClaims.delete();
+        }
     }
 
     // After this process changed the folder or its claims: the other process

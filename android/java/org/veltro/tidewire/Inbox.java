@@ -178,7 +178,7 @@ final class Inbox {
                     Log.w(TAG, "Ignoring " + what + " for a token this application did not register");
                     return null;
                 }
-                result = s.add(event);
+                result = s.add(event, isLive(event.token, natives));
                 if (result == EventStore.Result.STORED) {
                     entry = s.lastStored();
                 }
@@ -355,6 +355,16 @@ final class Inbox {
             if (s != null) {
                 RegisteredTokens.add(s, host.stateFolder(), token);
             }
+        }
+    }
+
+    // Whether a connector of this process that runs has claimed the token:
+    // its messages may use the room the store keeps for such tokens.
+    private static boolean isLive(String token, Natives natives) {
+        try {
+            return natives.claims(token);
+        } catch (UnsatisfiedLinkError e) {
+            return false;
         }
     }
 

@@ -20,8 +20,11 @@ import java.util.Arrays;
  * The store is measured with no other event waiting and with 500 events of
  * a token without a connector waiting: its cost must not grow with them.
  *
- * Arguments: FOLDER... [--rounds=N]; one block of ratios per folder (give
- * one on the default disk and one on tmpfs, /dev/shm).
+ * Arguments: FOLDER... [--rounds=N] [--floor=STOREFLOOR]; one block of
+ * ratios per folder (give one on the default disk and one on tmpfs,
+ * /dev/shm). With --floor, the C program bench_storefloor also runs between
+ * the rounds ("single": the same least durable work without a JVM), and the
+ * ratios are given to it as well.
  */
 public final class StoreFirstBenchmark {
     private StoreFirstBenchmark() {
@@ -120,20 +123,23 @@ public final class StoreFirstBenchmark {
 
     public static void main(String[] args) throws IOException {
         int rounds = 9;
+        String floorProgram = null;
         java.util.List<File> folders = new java.util.ArrayList<>();
         for (String a : args) {
             if (a.startsWith("--rounds=")) {
                 rounds = Integer.parseInt(a.substring(9));
+            } else if (a.startsWith("--floor=")) {
+                floorProgram = a.substring(8);
             } else {
                 folders.add(new File(a));
             }
         }
         for (File folder : folders) {
-            run(folder, rounds);
+            run(folder, rounds, floorProgram);
         }
     }
 
-    static void run(File folder, int rounds) throws IOException {
+    static void run(File folder, int rounds, String floorProgram) throws IOException {
         File base = Files.createTempDirectory(folder.toPath(), "store-first-").toFile();
         byte[] body = new byte[4096]; // the largest message a distributor sends
         Arrays.fill(body, (byte) 7);
@@ -143,6 +149,7 @@ public final class StoreFirstBenchmark {
         Setup loaded = new Setup(base, "store-" + WAITING, WAITING, body);
         int perSlice = 50;
         double[] floor = new double[rounds];
+        double[] cFloor = new double[rounds];
         double[] handOver = new double[rounds];
         double[] store0 = new double[rounds];
         double[] storeN = new double[rounds];
@@ -169,8 +176,10 @@ public final class StoreFirstBenchmark {
             for (File f : floorFolder.listFiles()) {
                 f.delete();
             }
+            double c = floorProgram == null ? 0 : cFloor(floorProgram, folder, perSlice);
             if (round >= 0) {
                 floor[round] = (t1 - t0) / 1000.0 / perSlice;
+                cFloor[round] = c;
                 handOver[round] = (t2 - t1) / 1000.0 / perSlice;
                 store0[round] = (t3 - t2) / 1000.0 / perSlice;
                 storeN[round] = (t4 - t3) / 1000.0 / perSlice;
@@ -187,9 +196,39 @@ public final class StoreFirstBenchmark {
         System.out.printf("  store first, nothing waiting:                   %9.1f us   %.2f x the floor%n", s0, s0 / f);
         System.out.printf("  store first, %d events waiting:                %9.1f us   %.2f x the floor (%.2f x the store"
                 + " with nothing waiting)%n", WAITING, sN, sN / f, sN / s0);
+        if (floorProgram != null) {
+            double cf = median(cFloor);
+            System.out.printf("  the same floor in C (storefloor single, p50):  %9.1f us; the store %.2f x it with nothing"
+                    + " waiting, %.2f x with %d waiting%n", cf, s0 / cf, sN / cf, WAITING);
+        }
         System.out.printf("  left in the stores: %d and %d events%n", empty.inbox.storedCount(empty.host),
                 loaded.inbox.storedCount(loaded.host));
         delete(base);
+    }
+
+    // The C floor's p50 per event for one event a file, in microseconds.
+    static double cFloor(String program, File folder, int events) throws IOException {
+        Process p = new ProcessBuilder(program, folder.getPath(), Integer.toString(Math.max(32, events)), "4096")
+                .redirectErrorStream(true).start();
+        double result = Double.NaN;
+        try (java.io.BufferedReader out = new java.io.BufferedReader(new java.io.InputStreamReader(p.getInputStream()))) {
+            for (String line; (line = out.readLine()) != null;) {
+                java.util.regex.Matcher m = java.util.regex.Pattern.compile("^floor single +per_event_us p50=([0-9.]+)")
+                        .matcher(line);
+                if (m.find()) {
+                    result = Double.parseDouble(m.group(1));
+                }
+            }
+        }
+        try {
+            p.waitFor();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        if (Double.isNaN(result)) {
+            throw new IOException(program + " printed no floor");
+        }
+        return result;
     }
 
     // The least durable work that keeps one event through a power cut.

@@ -104,6 +104,8 @@ public final class EventStoreTest {
         durableFileAgainstHostileTemporaries();
         claimLinkedToTheLock();
         twoViews();
+        previousVersion();
+        fairShare();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
                 "push.example", "secret body");
         System.exit(Check.finish("EventStoreTest"));
@@ -467,6 +469,76 @@ public final class EventStoreTest {
                     describe(message(TOKEN, "b", "2"))), contents(open(folder, new Clock())));
             Check.equal("foreign: left alone", true, new File(last, "inside").isDirectory()
                     && new File(stuck, "inside").isDirectory());
+        });
+    }
+
+    /**
+     * A store that the previous version wrote: its events are read as they
+     * are, an unfinished write under its old temporary name is removed, and
+     * so are the lock file and the claims folder it kept beside the store.
+     */
+    static void previousVersion() {
+        Check.row("a store of the previous version", 21, () -> {
+            try {
+                File parent = Check.temporaryFolder();
+                File folder = new File(parent, "tidewire-events");
+                folder.mkdirs();
+                Files.write(new File(folder, "0000000000000003.event").toPath(),
+                        EventFormat.encode(message(TOKEN, "old", "m-old")));
+                Files.write(new File(folder, "0000000000000004.tmp").toPath(), new byte[] { 1 });
+                Files.write(new File(parent, "tidewire-events.lock").toPath(), new byte[0]);
+                File claims = new File(parent, "tidewire-events-claims");
+                claims.mkdirs();
+                Files.write(new File(claims, "0123456789abcdef.claims").toPath(), new byte[8]);
+                Files.write(new File(parent, "other-file").toPath(), new byte[0]);
+                EventStore store = open(folder, new Clock());
+                Check.equal("previous version: its event is read", Arrays.asList(describe(message(TOKEN, "old", "m-old"))),
+                        contents(store));
+                Check.equal("previous version: a new event after it", EventStore.Result.STORED,
+                        store.add(message(TOKEN, "new", "m-new")));
+                Check.equal("previous version: the folder", "[0000000000000003.event, 0000000000000004.event]",
+                        Arrays.toString(eventFiles(folder)));
+                String[] beside = parent.list();
+                Arrays.sort(beside);
+                Check.equal("previous version: the old lock and claims are gone, the rest stays",
+                        "[other-file, tidewire-events]", Arrays.toString(beside));
+            } catch (IOException e) {
+                throw new AssertionError(e);
+            }
+        });
+    }
+
+    /**
+     * One token whose connector does not run cannot refuse everyone's
+     * messages: room is kept for tokens with a live connector, and tokens
+     * without one share the rest evenly.
+     */
+    static void fairShare() {
+        Check.row("a fair share per token", 21, () -> {
+            Clock clock = new Clock();
+            EventStore.Limits limits = new EventStore.Limits(16, 1 << 20, 2, 1 << 20, EventStore.MAX_AGE_MILLIS);
+            EventStore store = locked(new EventStore(Check.temporaryFolder(), clock, limits));
+            int idle = 0;
+            while (store.add(message(TOKEN, "a", "a-" + idle), false) == EventStore.Result.STORED) {
+                idle++;
+            }
+            Check.equal("share: an idle token alone fills all but the live room", 14, idle);
+            Check.equal("share: a live connector's message still fits", EventStore.Result.STORED,
+                    store.add(message(OTHER, "b", "b-1"), true));
+            Check.equal("share: an endpoint still fits", EventStore.Result.STORED,
+                    store.add(endpoint(TOKEN, "https://push.example/1", null), false));
+
+            EventStore shared = locked(new EventStore(Check.temporaryFolder(), clock, limits));
+            int[] stored = new int[2];
+            for (int i = 0; i < 20; i++) {
+                String token = i % 2 == 0 ? TOKEN : OTHER;
+                if (shared.add(message(token, "m", "m-" + i), false) == EventStore.Result.STORED) {
+                    stored[i % 2]++;
+                }
+            }
+            Check.equal("share: two idle tokens get half each", "[7, 7]", Arrays.toString(stored));
+            Check.equal("share: a third one's live connector still gets the room kept", EventStore.Result.STORED,
+                    shared.add(message("third", "c", "c-1"), true));
         });
     }
 
