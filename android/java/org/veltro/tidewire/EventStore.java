@@ -127,6 +127,11 @@ final class EventStore {
         long now();
     }
 
+    /** Which tokens this application has registered: what the registration record answers. */
+    interface Tokens {
+        boolean contains(String token);
+    }
+
     /** The bounds of a store; {@link #DEFAULT} but in tests. */
     static final class Limits {
         static final Limits DEFAULT = new Limits(MAX_EVENTS, MAX_BYTES, RESERVE_EVENTS, RESERVE_BYTES, MAX_AGE_MILLIS);
@@ -416,6 +421,27 @@ final class EventStore {
         requireLock();
         if (claims.remove(entry.sequence)) {
             changed();
+        }
+    }
+
+    /**
+     * Drops the stored events of tokens that are no longer registered (the
+     * registration ended, failed, or moved to another distributor): no
+     * connector will claim them. Called when the registrations change.
+     */
+    void keepOnly(Tokens registered) {
+        requireLock();
+        load();
+        int dropped = 0;
+        for (Entry e : new ArrayList<>(folder.entries())) {
+            if (!registered.contains(e.token) && !inDelivery(e.sequence)) {
+                delete(e);
+                dropped++;
+            }
+        }
+        if (dropped > 0) {
+            Log.i(TAG, "Dropping " + (dropped == 1 ? "a stored event" : dropped + " stored events")
+                    + " of tokens no longer registered");
         }
     }
 

@@ -106,6 +106,7 @@ public final class EventStoreTest {
         twoViews();
         previousVersion();
         fairShare();
+        unregisteredTokens();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
                 "push.example", "secret body");
         System.exit(Check.finish("EventStoreTest"));
@@ -539,6 +540,26 @@ public final class EventStoreTest {
             Check.equal("share: two idle tokens get half each", "[7, 7]", Arrays.toString(stored));
             Check.equal("share: a third one's live connector still gets the room kept", EventStore.Result.STORED,
                     shared.add(message("third", "c", "c-1"), true));
+        });
+    }
+
+    /** Events of a token that is no longer registered go; those being delivered stay until delivered. */
+    static void unregisteredTokens() {
+        Check.row("tokens no longer registered", 21, () -> {
+            EventStore store = open(Check.temporaryFolder(), new Clock());
+            store.add(message(TOKEN, "1", "m-1"));
+            store.add(message(OTHER, "2", "m-2"));
+            store.add(endpoint(OTHER, "https://push.example/2", null));
+            store.add(message("third", "3", "m-3"));
+            List<EventStore.Entry> inDelivery = store.takeForDelivery("third");
+            int logged = Log.lines.size();
+            store.keepOnly(token -> token.equals(TOKEN));
+            Check.equal("unregistered: only the registered token's events and those in delivery stay",
+                    Arrays.asList(describe(message(TOKEN, "1", "m-1")), describe(message("third", "3", "m-3"))),
+                    contents(store));
+            Check.equal("unregistered: one log line", 1,
+                    Check.logged(logged, "I/Tidewire: Dropping 2 stored events of tokens no longer registered"));
+            store.remove(inDelivery.get(0));
         });
     }
 
