@@ -81,8 +81,9 @@ public final class LoopbackPushService {
     public static final int MAX_RECORDS = 1000;
     /**
      * At most this many connections are open; a new one waits until one
-     * ends, or until one that has sent nothing (or idles kept-alive) for a
-     * second can be closed for it. One that reads or answers a request is
+     * ends, or until one that has sent nothing, stalls in its handshake or
+     * its request's head, or idles kept-alive, for a second can be closed
+     * for it (in that order). One that reads a body or answers a request is
      * never closed for another.
      */
     public static final int MAX_CONNECTIONS = 128;
@@ -91,6 +92,13 @@ public final class LoopbackPushService {
     static final String PORT_PROPERTY = "tidewire.loopback.port";
     static final String CERTIFICATE_PROPERTY = "tidewire.loopback.certificate";
     static final String TIMEOUT_PROPERTY = "tidewire.loopback.timeout";
+    /**
+     * "memory" hands each message to the library's natives without storing
+     * it first, as the receiver did before it stored events: only for the
+     * benchmark that measures what storing costs. A message is then lost
+     * when no connector runs.
+     */
+    static final String HANDOVER_PROPERTY = "tidewire.loopback.handover";
     private static final int DEFAULT_TIMEOUT_SECONDS = 10;
     private static final String PUSH_PATH = "/push/";
     private static final String MESSAGE_PATH = "/message/";
@@ -128,6 +136,7 @@ public final class LoopbackPushService {
     private static Path certificate;
     private static volatile String origin; // https://127.0.0.1:PORT of the last start
     private static volatile long timeoutNanos; // the HTTP side's timeout of the last start
+    private static volatile boolean handOverInMemory; // of the last start
     private static boolean temporaryCertificate;
     private static final Map<String, Registration> byToken = new HashMap<>();
     private static final Map<String, Registration> byEndpointId = new HashMap<>();
@@ -302,6 +311,11 @@ public final class LoopbackPushService {
         int port = configuredPort();
         int timeoutSeconds = configuredTimeout();
         timeoutNanos = TimeUnit.SECONDS.toNanos(timeoutSeconds);
+        handOverInMemory = "memory".equals(System.getProperty(HANDOVER_PROPERTY));
+        if (handOverInMemory) {
+            log(HANDOVER_PROPERTY + "=memory: messages are not stored, a message is lost"
+                    + " when no connector runs");
+        }
         // Read by the JDK when its first server handshake begins; the HTTP
         // side also ends a connection that renegotiates, for a JVM where
         // that happened before or the host program set otherwise.
@@ -616,7 +630,14 @@ public final class LoopbackPushService {
             unacknowledged.put(messageId, token);
         }
         boolean[] kept = {false};
-        callLibrary(() -> kept[0] = MessageReceiver.onMessage(token, body, messageId));
+        if (handOverInMemory) {
+            callLibrary(() -> {
+                MessageReceiver.message(token, body, messageId);
+                kept[0] = true;
+            });
+        } else {
+            callLibrary(() -> kept[0] = MessageReceiver.onMessage(token, body, messageId));
+        }
         synchronized (lock) {
             if (kept[0]) {
                 record(deliveries, token, messageId);
