@@ -182,22 +182,32 @@ void tst_LoopbackService::messagesPassStalledClients_data()
     QTest::addColumn<int>("stalled"); // connections of each stalled kind
     QTest::addColumn<int>("idle"); // more TLS connections that send nothing
     QTest::addColumn<int>("churn"); // TCP connections that reconnect whenever closed
+    QTest::addColumn<int>("handshakes"); // TCP connections stalled in their TLS handshake
+    QTest::addColumn<int>("heads"); // TLS connections that trickle a request head
     QTest::addColumn<int>("messages");
     QTest::addColumn<int>("senders");
 
     // tcp-silent, tls-silent, partial-record, head-unfinished and
     // body-unfinished: 50 connections, far more than threads that serve
     // real clients would be if they were shared.
-    QTest::newRow("stalled clients") << 10 << 0 << 0 << 40 << 4;
+    QTest::newRow("stalled clients") << 10 << 0 << 0 << 0 << 0 << 40 << 4;
     // Beyond the limit on connections: the longest waiting make room.
-    QTest::newRow("crowd of silent TLS clients") << 0 << 300 << 0 << 40 << 4;
+    QTest::newRow("crowd of silent TLS clients") << 0 << 300 << 0 << 0 << 0 << 40 << 4;
     // Connections that come back as soon as they are closed keep the
     // service at its limit the whole time: a sender's keep-alive
     // connection is never the one closed, and no message is passed on
     // twice.
-    QTest::newRow("churn beside keep-alive senders") << 0 << 0 << 200 << 400 << 8;
+    QTest::newRow("churn beside keep-alive senders") << 0 << 0 << 200 << 0 << 0 << 400 << 8;
+    // Every connection taken by a handshake or a request head that has
+    // begun and stalls: the service's timeout is far longer than the
+    // clients wait for an answer, so senders pass only if such connections
+    // are closed for them.
+    QTest::newRow("stalled handshakes at the limit")
+        << 0 << 0 << 0 << int(MaxConnections) << 0 << 40 << 4;
+    QTest::newRow("trickling heads at the limit")
+        << 0 << 0 << 0 << 0 << int(MaxConnections) << 40 << 4;
     // Past the bound of the records, in order at each sender.
-    QTest::newRow("long run") << 4 << 0 << 0 << int(MaxRecords) + 200 << 8;
+    QTest::newRow("long run") << 4 << 0 << 0 << 0 << 0 << int(MaxRecords) + 200 << 8;
 }
 
 void tst_LoopbackService::messagesPassStalledClients()
@@ -205,6 +215,8 @@ void tst_LoopbackService::messagesPassStalledClients()
     QFETCH(int, stalled);
     QFETCH(int, idle);
     QFETCH(int, churn);
+    QFETCH(int, handshakes);
+    QFETCH(int, heads);
     QFETCH(int, messages);
     QFETCH(int, senders);
     QSignalSpy received(m_connector.get(), &Connector::messageReceived);
@@ -215,6 +227,8 @@ void tst_LoopbackService::messagesPassStalledClients()
             + QStringList{QStringLiteral("--stalled=%1").arg(stalled),
                           QStringLiteral("--idle=%1").arg(idle),
                           QStringLiteral("--churn=%1").arg(churn),
+                          QStringLiteral("--handshakes=%1").arg(handshakes),
+                          QStringLiteral("--heads=%1").arg(heads),
                           QStringLiteral("--messages=%1").arg(messages),
                           QStringLiteral("--senders=%1").arg(senders)});
     const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
@@ -228,11 +242,16 @@ void tst_LoopbackService::messagesPassStalledClients()
         // The churn met the limit: connections were closed to make room.
         QVERIFY2(result.value(QLatin1String("churnClosed")).toInt() > 0, described.constData());
     }
-    if (idle == 0 && churn == 0) {
-        // Every stalled connection was still waiting when the last message
-        // was answered: none was closed to let messages through.
-        QCOMPARE(open, result.value(QLatin1String("stalled")).toInt());
-        QCOMPARE(open, stalled * 5);
+    if (handshakes + heads > 0) {
+        // Some were closed for the senders, never more than the limit open.
+        QVERIFY2(open < handshakes + heads, described.constData());
+    } else if (idle == 0 && churn == 0) {
+        // Below the limit, none was closed to let messages through: the
+        // three kinds past their handshake were still waiting when the
+        // last message was answered (the two others have a handshake's
+        // shorter deadline, which a long run may outlast).
+        QCOMPARE(result.value(QLatin1String("stalled")).toInt(), stalled * 5);
+        QVERIFY2(open >= stalled * 3, described.constData());
     } else {
         QVERIFY2(open <= MaxConnections, described.constData());
     }
@@ -286,6 +305,14 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer_data()
         << QStringLiteral("chunk size with a control character") << 1 << 400;
     QTest::newRow("chunk extension with a control character")
         << QStringLiteral("chunk extension with a control character") << 1 << 400;
+    // RFC 9112, section 6.3: a body whose length is in doubt, each with a
+    // whole message request inside, which must never be taken for one.
+    for (const char *request :
+         {"empty Content-Length", "empty Content-Length and chunked",
+          "Content-Length with an empty member", "conflicting Content-Length fields",
+          "conflicting Content-Length list", "Content-Length with a sign",
+          "chunked, then another coding", "Transfer-Encoding in HTTP/1.0"})
+        QTest::newRow(request) << QString::fromLatin1(request) << 1 << 400;
     // A chunked body is taken as well, and arrives whole.
     QTest::newRow("chunked message") << QStringLiteral("chunked message") << 1 << 201;
     QTest::newRow("chunked message with extensions")
@@ -304,10 +331,16 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer()
                            + QStringList{QStringLiteral("--case=") + request,
                                          QStringLiteral("--repeat=%1").arg(repeat)});
     QJsonArray expected;
-    for (int i = 0; i < repeat; ++i)
+    QJsonArray oneAnswerEach;
+    for (int i = 0; i < repeat; ++i) {
         expected.append(status);
+        oneAnswerEach.append(1);
+    }
     const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
     QVERIFY2(result.value(QLatin1String("answers")).toArray() == expected, described.constData());
+    // No second request was read out of what followed the first.
+    QVERIFY2(result.value(QLatin1String("finalAnswers")).toArray() == oneAnswerEach,
+             described.constData());
     if (status == 201) {
         // Passed on before the 201 went out: it is on its way already.
         QTRY_VERIFY2_WITH_TIMEOUT(received.size() == 1,
