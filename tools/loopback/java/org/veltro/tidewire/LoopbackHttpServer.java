@@ -79,6 +79,8 @@ final class LoopbackHttpServer {
     static final class Response {
         final int status;
         final List<String[]> fields = new ArrayList<>();
+        /** Run once the answer is written, or could not be. */
+        Runnable written;
 
         Response(int status) {
             this.status = status;
@@ -86,6 +88,11 @@ final class LoopbackHttpServer {
 
         Response field(String name, String value) {
             fields.add(new String[] {name, value});
+            return this;
+        }
+
+        Response whenWritten(Runnable action) {
+            written = action;
             return this;
         }
     }
@@ -601,7 +608,13 @@ final class LoopbackHttpServer {
             synchronized (lock) {
                 keepAlive = request.keepAlive && !stopping;
             }
-            write(out, response, !keepAlive);
+            try {
+                write(out, response, !keepAlive);
+            } finally {
+                if (response.written != null) {
+                    response.written.run();
+                }
+            }
             return keepAlive;
         }
 

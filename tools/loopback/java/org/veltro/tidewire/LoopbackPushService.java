@@ -18,13 +18,11 @@ import java.util.Base64;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.Map;
-import java.util.concurrent.CancellationException;
-import java.util.concurrent.ExecutionException;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.FutureTask;
 import java.util.concurrent.RejectedExecutionException;
-import java.util.concurrent.TimeoutException;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import javax.net.ssl.KeyManagerFactory;
@@ -50,10 +48,12 @@ import javax.net.ssl.SSLContext;
  * stored: endpoints end with the service.
  *
  * Answers to the library and messages are passed on from one thread of the
- * service, in the order in which they arrived. A message is passed on at
- * once and not stored by the service: its sender gets 201 once the library
- * has it (handed to a connector, or kept by {@link MessageReceiver} until
- * one takes it), and 503 with Retry-After when it could not be kept, so
+ * service, in the order in which they arrived. A message goes to
+ * {@link MessageReceiver}, which stores it durably and acknowledges it:
+ * its sender gets 201 then, and the message is passed on to a connector
+ * only once that answer is written (or has waited a second), so that what
+ * the program does on the message, ending included, cannot cut the answer
+ * off. A message that could not be stored gets 503 with Retry-After, so
  * that the sender sends it again later (RFC 8030, section 5). TTL, Urgency
  * and Topic are not looked at.
  *
@@ -111,6 +111,8 @@ public final class LoopbackPushService {
             "jdk.tls.rejectClientInitiatedRenegotiation";
     /** Messages kept for the acknowledgement's log line; older ones are forgotten. */
     private static final int MAX_UNACKNOWLEDGED = 10000;
+    /** How long a stored message waits for its 201 to be written before it is passed on. */
+    private static final long ANSWER_WAIT_MILLIS = 1000;
 
     private static final class Registration {
         final String distributor; // which of the loopback distributors holds it
@@ -148,6 +150,8 @@ public final class LoopbackPushService {
                     return size() > MAX_UNACKNOWLEDGED;
                 }
             };
+    /** Messages on their way into the store, by id: their answers. */
+    private static final Map<String, Answer> storing = new HashMap<>();
     private static final ArrayDeque<String[]> deliveries = new ArrayDeque<>();
     private static final ArrayDeque<String[]> acknowledgements = new ArrayDeque<>();
     private static final ArrayDeque<String[]> acknowledgedTo = new ArrayDeque<>();
@@ -196,10 +200,8 @@ public final class LoopbackPushService {
             }
             certificate = null;
         }
-        // A message is passed on before its sender gets the 201, so a
-        // program that ends on a message stops while that answer is under
-        // way: let the requests under way finish. Those that finish now are
-        // answered 503.
+        // Let the requests under way finish: a message being stored gets
+        // its answer. Those that finish now are answered 503.
         if (stopping != null) {
             stopping.stop(EXCHANGE_GRACE_MILLIS);
         }
@@ -290,8 +292,10 @@ public final class LoopbackPushService {
 
     static void acknowledge(String distributor, String token, String messageId) {
         String deliveredTo;
+        Answer answer;
         synchronized (lock) {
             deliveredTo = unacknowledged.remove(messageId);
+            answer = token.equals(deliveredTo) ? storing.remove(messageId) : null;
             record(acknowledgements, token, messageId);
             if (acknowledgedTo.size() == MAX_RECORDS) {
                 acknowledgedTo.removeFirst();
@@ -303,6 +307,19 @@ public final class LoopbackPushService {
                 log("message " + messageId + " acknowledged with another client's token");
             } else {
                 log("message " + messageId + " acknowledged");
+            }
+        }
+        if (answer != null) {
+            // The store has it, durably: the sender gets its 201 now, and
+            // before the library passes the message on, so that a program
+            // that ends on the message does not cut the answer off. The
+            // wait is bounded: a client that reads no answers holds up no
+            // one for long.
+            answer.decide(true);
+            try {
+                answer.written.await(ANSWER_WAIT_MILLIS, TimeUnit.MILLISECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
             }
         }
     }
@@ -568,18 +585,18 @@ public final class LoopbackPushService {
             return new LoopbackHttpServer.Response(404);
         }
         String messageId = newId();
-        Boolean kept = passOn(registration.token, body, messageId);
-        if (kept == null) {
+        Answer answer = passOn(registration.token, body, messageId);
+        if (answer == null) {
             return new LoopbackHttpServer.Response(503);
         }
-        if (!kept) {
+        if (!answer.kept) {
             // RFC 9110, section 15.6.4: the sender may try again later.
             return new LoopbackHttpServer.Response(503).field("Retry-After",
                     Integer.toString(RETRY_AFTER_SECONDS));
         }
         // RFC 8030, section 5: the push message resource in Location.
         return new LoopbackHttpServer.Response(201).field("Location",
-                origin + MESSAGE_PATH + messageId);
+                origin + MESSAGE_PATH + messageId).whenWritten(answer.written::countDown);
     }
 
     private static Registration registrationAt(String path) { // lock held
@@ -588,13 +605,33 @@ public final class LoopbackPushService {
     }
 
     /**
-     * Passes the message to the library on the service's thread, behind
-     * what was queued before, and waits for the outcome: whether the library
-     * has it; null when the service stops first, or when the message has
-     * waited the timeout and was not passed on (it never will be then).
+     * Whether a message was kept, decided on the service's thread as soon
+     * as the store has it (or when passing it on is over), and when its
+     * answer was written.
      */
-    private static Boolean passOn(String token, byte[] body, String messageId) {
-        FutureTask<Boolean> task = new FutureTask<>(() -> deliver(token, body, messageId));
+    private static final class Answer {
+        private final CountDownLatch decided = new CountDownLatch(1);
+        final CountDownLatch written = new CountDownLatch(1);
+        private boolean kept; // written before decided counts down, read after
+
+        synchronized void decide(boolean kept) {
+            if (decided.getCount() > 0) {
+                this.kept = kept;
+                decided.countDown();
+            }
+        }
+    }
+
+    /**
+     * Passes the message to the library on the service's thread, behind
+     * what was queued before, and waits until it is decided whether the
+     * library has it; null when the service stops first, or when the
+     * message has waited the timeout and was not passed on (it never will
+     * be then).
+     */
+    private static Answer passOn(String token, byte[] body, String messageId) {
+        Answer answer = new Answer();
+        FutureTask<Void> task = new FutureTask<>(() -> deliver(token, body, messageId, answer), null);
         synchronized (lock) {
             if (dispatcher == null) {
                 return null;
@@ -606,48 +643,56 @@ public final class LoopbackPushService {
             }
         }
         try {
-            try {
-                return task.get(timeoutNanos, TimeUnit.NANOSECONDS);
-            } catch (TimeoutException e) {
+            if (!answer.decided.await(timeoutNanos, TimeUnit.NANOSECONDS)) {
                 if (task.cancel(false)) {
                     log("message " + messageId + " not passed on in time");
                     return null;
                 }
-                return task.get(); // under way: its outcome decides the answer
+                answer.decided.await(); // under way: its outcome decides the answer
             }
+            return answer;
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
-            return null;
-        } catch (ExecutionException | CancellationException e) {
             return null;
         }
     }
 
-    /** On the service's thread: hands the message to the library; whether it has it. */
-    private static boolean deliver(String token, byte[] body, String messageId) {
+    /**
+     * On the service's thread: hands the message to the library, which
+     * stores it, acknowledges it (which decides its answer, see
+     * {@link #acknowledge}) and passes it on to a connector.
+     */
+    private static void deliver(String token, byte[] body, String messageId, Answer answer) {
         synchronized (lock) {
             // Before the library sees it: it may acknowledge at once.
             unacknowledged.put(messageId, token);
-        }
-        boolean[] kept = {false};
-        if (handOverInMemory) {
-            callLibrary(() -> {
-                MessageReceiver.message(token, body, messageId);
-                kept[0] = true;
-            });
-        } else {
-            callLibrary(() -> kept[0] = MessageReceiver.onMessage(token, body, messageId));
-        }
-        synchronized (lock) {
-            if (kept[0]) {
-                record(deliveries, token, messageId);
-                log("message " + messageId + " accepted (" + body.length + " bytes)");
-            } else {
-                unacknowledged.remove(messageId);
-                log("message " + messageId + " refused: the library could not keep it");
+            if (!handOverInMemory) {
+                storing.put(messageId, answer);
             }
         }
-        return kept[0];
+        boolean[] kept = {false};
+        try {
+            if (handOverInMemory) {
+                callLibrary(() -> {
+                    MessageReceiver.message(token, body, messageId);
+                    kept[0] = true;
+                });
+            } else {
+                callLibrary(() -> kept[0] = MessageReceiver.onMessage(token, body, messageId));
+            }
+        } finally {
+            synchronized (lock) {
+                storing.remove(messageId);
+                if (kept[0]) {
+                    record(deliveries, token, messageId);
+                    log("message " + messageId + " accepted (" + body.length + " bytes)");
+                } else {
+                    unacknowledged.remove(messageId);
+                    log("message " + messageId + " refused: the library could not keep it");
+                }
+            }
+            answer.decide(kept[0]);
+        }
     }
 
     private static void record(ArrayDeque<String[]> records, String token, String messageId) { // lock held
