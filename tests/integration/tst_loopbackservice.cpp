@@ -100,6 +100,7 @@ private Q_SLOTS:
     void renegotiationIsRefused();
     void storeFolderMustBeOwn_data();
     void storeFolderMustBeOwn();
+    void runFilesArePrivateAndGoAtExit();
     void vapidIsChecked();
     void stalledClientsAreClosed();
     void messageWhileStoppingGets503();
@@ -416,10 +417,10 @@ void tst_LoopbackService::storeFolderMustBeOwn()
     JNIEnv *env = m_jvm.env();
     QVERIFY(env->PushLocalFrame(16) == JNI_OK);
     const auto pop = qScopeGuard([env] { env->PopLocalFrame(nullptr); });
-    const jclass receiver = env->FindClass("org/veltro/tidewire/MessageReceiver");
+    const jclass receiver = env->FindClass("org/veltro/tidewire/LoopbackPushService");
     QVERIFY(receiver);
     const jmethodID ownFolder
-        = env->GetStaticMethodID(receiver, "ownFolder", "(Ljava/lang/String;)Ljava/io/File;");
+        = env->GetStaticMethodID(receiver, "storeFolder", "(Ljava/lang/String;)Ljava/io/File;");
     QVERIFY(ownFolder);
     const jstring configured = env->NewString(reinterpret_cast<const jchar *>(path.utf16()),
                                               jsize(path.size()));
@@ -435,6 +436,85 @@ void tst_LoopbackService::storeFolderMustBeOwn()
     }
     if (what == QLatin1String("link")) // nothing changed behind the link
         QCOMPARE(QDir(target).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{});
+}
+
+// Without -Dtidewire.loopback.store, the store lives in a folder made for
+// the run, which no other user can enter, and what the run made in the
+// temporary folder is gone once it ends on SIGTERM.
+void tst_LoopbackService::runFilesArePrivateAndGoAtExit()
+{
+    QTemporaryDir temporary;
+    QTemporaryDir config;
+    QVERIFY(temporary.isValid() && config.isValid());
+    const QString infoFile = config.filePath(QStringLiteral("info"));
+    QProcess demo;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    demo.setProcessEnvironment(environment);
+    demo.start(QStringLiteral(TIDEWIRE_DEMO),
+               {QStringLiteral("--jvm-option=-Djava.io.tmpdir=") + temporary.path(),
+                QStringLiteral("--info-file"), infoFile});
+    const auto stop = qScopeGuard([&demo] {
+        if (demo.state() != QProcess::NotRunning) {
+            demo.kill();
+            demo.waitForFinished();
+        }
+    });
+    QHash<QString, QString> info;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QFile file(infoFile);
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray &line : file.readAll().split('\n')) {
+                const qsizetype equals = line.indexOf('=');
+                if (equals > 0)
+                    info.insert(QString::fromUtf8(line.left(equals)),
+                                QString::fromUtf8(line.mid(equals + 1)));
+            }
+            return info.contains(QStringLiteral("certificate"));
+        }(),
+        TimeoutMs);
+    // A message stored and delivered: the store has made what it makes.
+    const QJsonObject result = runClients(
+        info.value(QStringLiteral("certificate")),
+        {QStringLiteral("flow"), info.value(QStringLiteral("endpoint")),
+         QStringLiteral("--key=") + info.value(QStringLiteral("public-key")),
+         QStringLiteral("--auth=") + info.value(QStringLiteral("auth-secret")),
+         QStringLiteral("--messages=1")});
+    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    QVERIFY2(result.value(QLatin1String("statuses")).toObject()
+                 == QJsonObject({{QStringLiteral("201"), 1}}),
+             described.constData());
+
+    // The certificate (0600) and one folder of the run (0700), nothing else.
+    const QFileInfoList made = QDir(temporary.path())
+                                   .entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries
+                                                  | QDir::Hidden | QDir::System);
+    QStringList described2;
+    int folders = 0;
+    for (const QFileInfo &entry : made) {
+        struct stat status;
+        QVERIFY(::lstat(QFile::encodeName(entry.filePath()).constData(), &status) == 0);
+        described2.append(entry.fileName()
+                          + QStringLiteral(" %1").arg(status.st_mode & 07777, 0, 8));
+        if (S_ISDIR(status.st_mode)) {
+            ++folders;
+            QCOMPARE(int(status.st_mode & 07777), 0700);
+        } else {
+            QVERIFY2(S_ISREG(status.st_mode) && entry.suffix() == QLatin1String("pem"),
+                     qPrintable(described2.join(QLatin1Char(' '))));
+            QCOMPARE(int(status.st_mode & 077), 0);
+        }
+    }
+    QVERIFY2(folders == 1, qPrintable(described2.join(QLatin1Char(' '))));
+
+    demo.terminate();
+    QVERIFY(demo.waitForFinished(TimeoutMs));
+    QCOMPARE(demo.exitCode(), 0);
+    QCOMPARE(QDir(temporary.path())
+                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System),
+             QStringList{});
 }
 
 // A registration with an application server's key takes only messages

@@ -1,23 +1,36 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 package org.veltro.tidewire;
 
+import java.io.File;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileVisitResult;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.SimpleFileVisitor;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.security.GeneralSecurityException;
 import java.security.KeyStore;
 import java.security.PublicKey;
 import java.security.SecureRandom;
 import java.security.cert.Certificate;
 import java.util.ArrayDeque;
+import java.util.ArrayList;
 import java.util.Base64;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
+import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -700,6 +713,113 @@ public final class LoopbackPushService {
             records.removeFirst();
         }
         records.addLast(new String[] {token, messageId});
+    }
+
+    /** Folders this JVM made for its store, removed with what they hold when it ends. */
+    private static final List<Path> removedAtExit = new ArrayList<>(); // guarded by removedAtExit
+
+    /**
+     * The folder to keep events in. With {@code configured} (the system
+     * property tidewire.loopback.store), that folder: it must be this
+     * user's own, with mode 0700, and not a link (another user who can
+     * write to it, or who planted a link there, could have events written
+     * where they choose, or read them); when it is not there it is made so,
+     * and then removed when the JVM ends. Without, "events" in a folder of
+     * its own made for this run in java.io.tmpdir (mode 0700), where
+     * whatever the store keeps beside its folder stays private too; the
+     * whole folder is removed when the JVM ends (by DestroyJavaVM, or a
+     * signal the JVM handles).
+     */
+    static File storeFolder(String configured) throws IOException {
+        Set<PosixFilePermission> ownerOnly = PosixFilePermissions.fromString("rwx------");
+        if (configured.isEmpty()) {
+            // The JDK makes it with mode 0700 and a random name that no
+            // one else held; it is checked all the same.
+            Path run = Files.createTempDirectory("tidewire-loopback-");
+            removeAtExit(run);
+            checkOwn(run, ownerOnly);
+            Path events = run.resolve("events");
+            Files.createDirectory(events, PosixFilePermissions.asFileAttribute(ownerOnly));
+            return events.toFile();
+        }
+        Path path = Paths.get(configured).toAbsolutePath();
+        if (!Files.exists(path, LinkOption.NOFOLLOW_LINKS)) {
+            try {
+                Files.createDirectories(path.getParent());
+                Files.createDirectory(path, PosixFilePermissions.asFileAttribute(ownerOnly));
+                removeAtExit(path);
+            } catch (FileAlreadyExistsException e) {
+                // Made meanwhile: judged below like any other.
+            }
+        }
+        checkOwn(path, ownerOnly);
+        return path.toFile();
+    }
+
+    private static void checkOwn(Path path, Set<PosixFilePermission> ownerOnly) throws IOException {
+        String name = MessageReceiver.STORE_PROPERTY + " " + path;
+        PosixFileAttributes attributes =
+                Files.readAttributes(path, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        if (attributes.isSymbolicLink() || !attributes.isDirectory()) {
+            throw new IOException(name + " is not a folder");
+        }
+        Object uid = Files.getAttribute(path, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+        if (!uid.equals(ownUid())) {
+            throw new IOException(name + " belongs to another user");
+        }
+        if (!attributes.permissions().equals(ownerOnly)) {
+            throw new IOException(name + " has mode "
+                    + PosixFilePermissions.toString(attributes.permissions()) + ", not rwx------");
+        }
+    }
+
+    /** This process's user id, as the file system records it. */
+    private static Object ownUid() throws IOException {
+        Path probe = Files.createTempFile("tidewire-loopback-uid-", null);
+        try {
+            return Files.getAttribute(probe, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+        } finally {
+            Files.deleteIfExists(probe);
+        }
+    }
+
+    private static void removeAtExit(Path folder) {
+        synchronized (removedAtExit) {
+            if (removedAtExit.isEmpty()) {
+                Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+                    synchronized (removedAtExit) {
+                        for (Path path : removedAtExit) {
+                            removeTree(path);
+                        }
+                    }
+                }, "tidewire-loopback-store-cleanup"));
+            }
+            removedAtExit.add(folder);
+        }
+    }
+
+    /** Removes the folder and what it holds; links are removed, never followed. */
+    private static void removeTree(Path folder) {
+        try {
+            Files.walkFileTree(folder, new SimpleFileVisitor<Path>() {
+                @Override
+                public FileVisitResult visitFile(Path file, BasicFileAttributes attributes)
+                        throws IOException {
+                    Files.deleteIfExists(file);
+                    return FileVisitResult.CONTINUE;
+                }
+
+                @Override
+                public FileVisitResult postVisitDirectory(Path dir, IOException e) throws IOException {
+                    Files.deleteIfExists(dir);
+                    return FileVisitResult.CONTINUE;
+                }
+            });
+        } catch (NoSuchFileException e) {
+            // Gone already.
+        } catch (IOException | RuntimeException e) {
+            log("cannot remove " + folder + ": " + e);
+        }
     }
 
     /** 128 random bits, base64url without padding. */
