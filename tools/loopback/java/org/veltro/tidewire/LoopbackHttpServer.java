@@ -18,6 +18,7 @@ import java.time.ZoneOffset;
 import java.time.ZonedDateTime;
 import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.HashSet;
 import java.util.List;
@@ -49,12 +50,15 @@ import javax.net.ssl.SSLSocketFactory;
  * there is, each only after {@link #EVICTION_AGE_MILLIS} (a real client
  * needs milliseconds for any of these steps): one that waits for the first
  * octet of its handshake, or for its first request after the handshake;
- * then one whose handshake, or whose request's head, has lasted that long;
+ * then one whose handshake's first record (the ClientHello), or whose
+ * request's head, has not come whole in that time;
  * then one whose keep-alive wait for a next request has. A connection that
- * reads a request's body or answers a request is never closed for another;
+ * reads a request's body or answers a request, or whose handshake is under
+ * way past its first record, is never closed for another;
  * a new one that finds no room within the timeout is closed unserved.</li>
- * <li>A TLS handshake must be done within {@link #HANDSHAKE_TIMEOUT_MILLIS}
- * (or the timeout, if shorter). A connection's TLS handshake and first
+ * <li>A TLS handshake's first record must come within
+ * {@link #HELLO_TIMEOUT_MILLIS} (or the timeout, if shorter). A
+ * connection's TLS handshake and first
  * request, and each later request
  * from the end of the previous answer to the end of its body, must be done
  * within the timeout; the deadline is set once and does not move when the
@@ -118,10 +122,13 @@ final class LoopbackHttpServer {
     /** How long a connection must have waited before one at the limit may close it. */
     static final long EVICTION_AGE_MILLIS = 1000;
     /**
-     * What a TLS handshake may take at most, when the timeout is longer: a
-     * real client's takes milliseconds, one that stalls holds a connection.
+     * What the first record of a TLS handshake (the ClientHello) may take to
+     * come in whole, when the timeout is longer: a real client sends it as
+     * it connects; one that stalls holds a connection.
      */
-    static final long HANDSHAKE_TIMEOUT_MILLIS = 5000;
+    static final long HELLO_TIMEOUT_MILLIS = 5000;
+    /** TLS records are at most 2^14 octets of plain text (RFC 8446, section 5.1). */
+    private static final int MAX_RECORD_SIZE = 16384;
     private static final long WATCHDOG_MILLIS = 100;
     private static final long STOP_TIMEOUT_SECONDS = 10;
     private static final int BACKLOG = 128;
@@ -395,7 +402,8 @@ final class LoopbackHttpServer {
             if ((connection.phase == Phase.HANDSHAKE && !connection.heard)
                     || (connection.phase == Phase.IDLE && connection.answered == 0)) {
                 fresh = older(fresh, connection);
-            } else if (connection.phase == Phase.HANDSHAKE || connection.phase == Phase.HEAD) {
+            } else if ((connection.phase == Phase.HANDSHAKE && !connection.hello)
+                    || connection.phase == Phase.HEAD) {
                 stalled = older(stalled, connection);
             } else if (connection.phase == Phase.IDLE) {
                 kept = older(kept, connection);
@@ -441,8 +449,13 @@ final class LoopbackHttpServer {
         private long waitingSince;
         /** The deadline of the handshake and first request together. */
         private final long firstDeadline;
-        /** Guarded by lock: the handshake's first octet has come; from then on it is under way. */
+        /** Guarded by lock: the handshake's first octet has come. */
         private boolean heard;
+        /**
+         * Guarded by lock: the handshake's first record has come whole;
+         * from then on it is under way, and never closed for another.
+         */
+        private boolean hello;
         /** Guarded by lock: the requests answered so far. */
         private int answered;
         /** Guarded by lock: the service has the request; the watchdog leaves the connection be. */
@@ -454,10 +467,10 @@ final class LoopbackHttpServer {
             this.socket = socket;
             waitingSince = System.nanoTime();
             // The handshake and the first request share one deadline; the
-            // handshake also has a shorter one of its own.
+            // handshake's first record has a shorter one of its own.
             firstDeadline = waitingSince + timeoutNanos;
             deadline = waitingSince
-                    + Math.min(timeoutNanos, TimeUnit.MILLISECONDS.toNanos(HANDSHAKE_TIMEOUT_MILLIS));
+                    + Math.min(timeoutNanos, TimeUnit.MILLISECONDS.toNanos(HELLO_TIMEOUT_MILLIS));
         }
 
         /** Closes the socket under the TLS layer: a read or write blocked on it fails at once. */
@@ -490,18 +503,18 @@ final class LoopbackHttpServer {
                 // The watchdog's deadlines rule; this catches a stalled read
                 // should the watchdog ever fail.
                 socket.setSoTimeout(timeoutMillis);
-                // A client that has begun its handshake is not closed for
+                // A client whose ClientHello has come is not closed for
                 // another: a loaded machine may take more than a moment
                 // to answer it.
-                int first = socket.getInputStream().read();
-                if (first < 0) {
+                byte[] first = readHello(socket.getInputStream());
+                if (first == null) {
                     return;
                 }
                 synchronized (lock) {
-                    heard = true;
+                    hello = true;
+                    deadline = firstDeadline;
                 }
-                secure = (SSLSocket) tls.createSocket(socket,
-                        new ByteArrayInputStream(new byte[] {(byte) first}), true);
+                secure = (SSLSocket) tls.createSocket(socket, new ByteArrayInputStream(first), true);
                 secure.setUseClientMode(false);
                 // RFC 5746 makes renegotiation safe, not cheap: a client
                 // could have the server do full handshakes without end. The
@@ -526,6 +539,45 @@ final class LoopbackHttpServer {
                 closeQuietly(socket);
                 forget(this);
             }
+        }
+
+        /**
+         * The first TLS record, read here so that a client that stalls
+         * inside it is told from a handshake under way; null at the end of
+         * the stream. What is not a handshake record of a possible size is
+         * returned as far as read, for the TLS layer to refuse.
+         */
+        private byte[] readHello(InputStream in) throws IOException {
+            byte[] header = new byte[5];
+            int done = 0;
+            while (done < header.length) {
+                int count = in.read(header, done, header.length - done);
+                if (count < 0) {
+                    return null;
+                }
+                if (done == 0) {
+                    synchronized (lock) {
+                        heard = true;
+                    }
+                }
+                done += count;
+                if (header[0] != 0x16) { // RFC 8446, section 5.1: handshake
+                    return Arrays.copyOf(header, done);
+                }
+            }
+            int length = ((header[3] & 0xff) << 8) | (header[4] & 0xff);
+            if (length > MAX_RECORD_SIZE) {
+                return header;
+            }
+            byte[] record = Arrays.copyOf(header, header.length + length);
+            while (done < record.length) {
+                int count = in.read(record, done, record.length - done);
+                if (count < 0) {
+                    return null;
+                }
+                done += count;
+            }
+            return record;
         }
 
         private void serve(SSLSocket secure) throws IOException {

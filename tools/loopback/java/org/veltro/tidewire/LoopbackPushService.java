@@ -94,9 +94,10 @@ public final class LoopbackPushService {
     public static final int MAX_RECORDS = 1000;
     /**
      * At most this many connections are open; a new one waits until one
-     * ends, or until one that has sent nothing, stalls in its handshake or
-     * its request's head, or idles kept-alive, for a second can be closed
-     * for it (in that order). One that reads a body or answers a request is
+     * ends, or until one that has sent nothing, stalls in its ClientHello
+     * or its request's head, or idles kept-alive, for a second can be
+     * closed for it (in that order). One that reads a body, answers a
+     * request, or whose handshake is under way past its ClientHello is
      * never closed for another.
      */
     public static final int MAX_CONNECTIONS = 128;
