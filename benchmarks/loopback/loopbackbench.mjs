@@ -230,13 +230,18 @@ async function newSenderDelay(demo, count, settleMs) {
 
 const load = [loadAverage()];
 console.log(`cores ${os.cpus().length}, load average ${load[0]}`);
+// The floor is measured before the services start and after every round;
+// each figure is the median of those runs.
+const floorFolders = [['disk', options.disk], ['tmpfs', options.tmpfs]];
+const floorRuns = { disk: [], tmpfs: [] };
+const measureFloors = () => {
+  for (const [name, folder] of floorFolders) floorRuns[name].push(floor(folder));
+};
+const medianFloor = (runs) => Object.fromEntries(Object.keys(runs[0]).map((way) => [way,
+  Object.fromEntries(['p50', 'p99', 'mean'].map((k) => [k,
+    [...runs.map((r) => r[way][k])].sort((a, b) => a - b)[Math.floor(runs.length / 2)]]))]));
 const floors = {};
-for (const [name, folder] of [['disk', options.disk], ['tmpfs', options.tmpfs]]) {
-  floors[name] = floor(folder);
-  const f = floors[name];
-  console.log(`floor on ${name} (${folder}: ${fileSystem(folder)}), per event p50 / mean in ms: ` +
-    Object.entries(f).map(([w, v]) => `${w} ${(v.p50 / 1000).toFixed(3)}/${(v.mean / 1000).toFixed(3)}`).join(', '));
-}
+measureFloors();
 
 const results = {};
 const modes = options.modes.split(',');
@@ -265,6 +270,14 @@ try {
         ((runs[mode] ??= {})[senders] ??= []).push(r);
       }
     }
+    measureFloors();
+  }
+  for (const [name, folder] of floorFolders) {
+    floors[name] = medianFloor(floorRuns[name]);
+    const f = floors[name];
+    console.log(`floor on ${name} (${folder}: ${fileSystem(folder)}), per event p50 / mean in ms, ` +
+      `median of ${floorRuns[name].length} runs: ` +
+      Object.entries(f).map(([w, v]) => `${w} ${(v.p50 / 1000).toFixed(3)}/${(v.mean / 1000).toFixed(3)}`).join(', '));
   }
   console.log('\nmode     senders   msg/s   delivery p50 ms   p99 ms   answers');
   for (const mode of modes) {
