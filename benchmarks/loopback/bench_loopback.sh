@@ -9,6 +9,8 @@
 #
 #   benchmarks/loopback/bench_loopback.sh [BUILD_DIR [options of loopbackbench.mjs]]
 #
+# Or: cmake --build build/default --target bench_loopback
+#
 # BUILD_DIR defaults to build/default; the store's folder on the default
 # disk is made inside it (--disk=FOLDER to choose another), the tmpfs one in
 # /dev/shm (--tmpfs=FOLDER). Builds tidewire-demo and bench_storefloor and
@@ -17,7 +19,9 @@ set -eu
 cd "$(dirname "$0")/../.."
 build=${1:-build/default}
 [ $# -eq 0 ] || shift
-cmake --build "$build" --target tidewire-demo bench_storefloor -j2 >/dev/null
+# The CMake target bench_loopback has built them already.
+[ -n "${TIDEWIRE_BENCH_BUILT:-}" ] ||
+    cmake --build "$build" --target tidewire-demo bench_storefloor -j2 >/dev/null
 cmake -DNPM="$(command -v npm)" -DSOURCE_DIR=tests/contentencryption/npm \
     -DDESTINATION="$build/npm" -P tests/contentencryption/npm/install.cmake >/dev/null
 echo "== $(uname -m), $(nproc) cores, commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
