@@ -113,14 +113,15 @@ public Q_SLOTS:
     void stateChanged(Qt::ApplicationState state)
     {
 #ifndef Q_OS_ANDROID
-        // What Qt's resume/pause listeners hear.
+        // Stands in for Qt's resume/pause listeners, which hear these two.
         if (state == Qt::ApplicationActive || state == Qt::ApplicationInactive)
             setActive(state == Qt::ApplicationActive);
 #endif
-        // Any state but Active: Suspended comes without Inactive in
-        // multi-window mode, and the loop stops after it.
-        if (state != Qt::ApplicationActive)
-            setActive(false);
+        // Every state as the GUI thread takes it: Suspended comes without
+        // Inactive in multi-window mode, and the loop stops after it. A
+        // change taken late is followed by the next one, which Qt queued
+        // behind it.
+        setActive(state == Qt::ApplicationActive);
     }
 };
 
