@@ -220,7 +220,13 @@ void tst_StoredEvents::orderHoldsWhileBroadcastsKeepComing()
     strings("takeLog", "");
     callScene("startStream", "(Ljava/lang/String;I)V", token, Count);
     // The stream is under way, and kept (one file may still be written).
-    QTRY_VERIFY(stored() >= storedBefore + 21);
+    if (!QTest::qWaitFor([&] { return stored() >= storedBefore + 21; }, 5000)) {
+        const QStringList log = strings("takeLog", "");
+        QFAIL(qPrintable(QStringLiteral("%1 of the stream's messages were stored. The Java side's "
+                                        "last lines:\n%2")
+                             .arg(stored() - storedBefore)
+                             .arg(log.mid(qMax(0, int(log.size()) - 30)).join(QLatin1Char('\n')))));
+    }
 
     Connector connector(service);
     QCOMPARE(LogRecorder::takeWarnings(),
