@@ -18,7 +18,9 @@
 //     separated by ':'), constants with Android's values. Classes of the
 //     runtime's packages, which the list leaves out (android.system), are
 //     held to API 23's classes instead. Members
-//     annotated @StandInOnly are the tests' own hooks and are skipped.
+//     annotated @StandInOnly are the tests' own hooks and are skipped. A
+//     stand-in compiles to the calls a device runs, so kind (interface or
+//     class), static or not, and return and field types must match too.
 //
 //   java ApiCheck.java manifests API_DIR PATH...
 //     Links manifests with aapt and aapt2 against Android 14's framework
@@ -101,6 +103,8 @@ public class ApiCheck {
         final String name;
         final List<String> params; // simple erased names
         final String value; // constant value as written, or null
+        String type; // simple erased return or field type
+        boolean isStatic;
 
         Member(String kind, String name, List<String> params, String value) {
             this.kind = kind;
@@ -114,6 +118,7 @@ public class ApiCheck {
         final String name;
         final List<String> supers = new ArrayList<>();
         final List<Member> members = new ArrayList<>();
+        boolean isInterface;
 
         ApiClass(String name) {
             this.name = name;
@@ -161,13 +166,18 @@ public class ApiCheck {
                             }
                         }
                     }
+                    current.isInterface = line.matches(".*\\binterface\\s.*");
                     api.classes.put(current.name, current);
                 } else if (current != null && (line.startsWith("ctor ") || line.startsWith("method "))) {
                     String head = line.substring(0, line.indexOf('('));
                     String name = head.substring(head.lastIndexOf(' ') + 1);
                     String params = line.substring(line.indexOf('(') + 1, matchingParen(line, line.indexOf('(')));
                     String kind = line.startsWith("ctor ") ? "ctor" : "method";
-                    current.members.add(new Member(kind, name, paramNames(params), null));
+                    Member member = new Member(kind, name, paramNames(params), null);
+                    member.isStatic = head.matches(".*\\bstatic\\b.*");
+                    String words = stripGenerics(head.substring(0, head.lastIndexOf(' '))).trim();
+                    member.type = simpleName(words.substring(words.lastIndexOf(' ') + 1).replace("...", "[]"));
+                    current.members.add(member);
                 } else if (current != null && line.startsWith("field ")) {
                     String decl = line.endsWith(";") ? line.substring(0, line.length() - 1) : line;
                     int comment = decl.indexOf("; //");
@@ -181,7 +191,11 @@ public class ApiCheck {
                         decl = decl.substring(0, eq);
                     }
                     String name = decl.substring(decl.lastIndexOf(' ') + 1);
-                    current.members.add(new Member("field", name, null, value));
+                    Member member = new Member("field", name, null, value);
+                    member.isStatic = decl.matches(".*\\bstatic\\b.*");
+                    String words = stripGenerics(decl.substring(0, decl.lastIndexOf(' '))).trim();
+                    member.type = simpleName(words.substring(words.lastIndexOf(' ') + 1));
+                    current.members.add(member);
                 }
             }
         }
@@ -759,6 +773,12 @@ public class ApiCheck {
             return checkAgainstClass(c, name, dir);
         }
         int checked = 1;
+        // What the compiled calls depend on: an interface is called as one,
+        // a static member statically, and a method by its return type.
+        if (c.isInterface() != api.classes.get(name).isInterface) {
+            fail(dir + ": stand-in " + name + (c.isInterface() ? " is an interface, Android 14's is a class"
+                    : " is a class, Android 14's is an interface"));
+        }
         for (Field f : c.getDeclaredFields()) {
             if (f.isSynthetic() || !visible(f.getModifiers()) || standInOnly(f)) {
                 continue;
@@ -767,6 +787,10 @@ public class ApiCheck {
             Member m = findAndroid(api, name, "field", f.getName(), null, new HashSet<>());
             if (m == null) {
                 fail(dir + ": stand-in field " + name + "." + f.getName() + " is not in Android 14's API");
+            } else if (m.isStatic != Modifier.isStatic(f.getModifiers()) || !sameType(m.type, f.getType())) {
+                fail(dir + ": stand-in field " + name + "." + f.getName() + " is declared "
+                        + (Modifier.isStatic(f.getModifiers()) ? "static " : "") + f.getType().getSimpleName()
+                        + ", Android 14's " + (m.isStatic ? "static " : "") + m.type);
             } else if (m.value != null && Modifier.isStatic(f.getModifiers()) && Modifier.isFinal(f.getModifiers())) {
                 try {
                     f.setAccessible(true);
@@ -803,10 +827,16 @@ public class ApiCheck {
             }
             ++checked;
             List<String> params = simpleParams(method.getParameterTypes());
-            if (findAndroid(api, name, "method", method.getName(), params, new HashSet<>()) == null
-                    && !inJdk(name, api, method)) {
+            Member m = findAndroid(api, name, "method", method.getName(), params, new HashSet<>());
+            if (m == null && !inJdk(name, api, method)) {
                 fail(dir + ": stand-in method " + name + "." + method.getName() + params
                         + " is not in Android 14's API");
+            } else if (m != null && (m.isStatic != Modifier.isStatic(method.getModifiers())
+                    || !sameType(m.type, method.getReturnType()))) {
+                fail(dir + ": stand-in method " + name + "." + method.getName() + params + " is declared "
+                        + (Modifier.isStatic(method.getModifiers()) ? "static " : "")
+                        + method.getReturnType().getSimpleName() + ", Android 14's " + (m.isStatic ? "static " : "")
+                        + m.type);
             }
         }
         return checked;
@@ -908,6 +938,10 @@ public class ApiCheck {
             }
         }
         return false;
+    }
+
+    static boolean sameType(String api, Class<?> standIn) {
+        return api == null || api.equals(standIn.getSimpleName()) || api.matches("[A-Z][A-Z0-9]?(\\[\\])*");
     }
 
     static boolean sameParams(List<String> api, List<String> standIn) {
