@@ -96,3 +96,4 @@ set_tests_properties(android_manifests_refuse_misspelt_element PROPERTIES
 set_tests_properties(android_manifests android_manifests_refuse_misspelt_attribute
     android_manifests_refuse_misspelt_element PROPERTIES
     TIMEOUT 300 FIXTURES_REQUIRED android_api)
+include(aar.cmake)
