@@ -38,6 +38,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+mkdir -p "$dest"
+dest=$(cd "$dest" && pwd)
 state="$dest/.apt"
 mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/preferences.d" \
     "$dest/debs" "$dest/src"
