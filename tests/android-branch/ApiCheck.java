@@ -615,7 +615,8 @@ public class ApiCheck {
 
     // The API level that the enclosing conditions guarantee where the path
     // leads: the branch of an if or ?: that runs when SDK_INT >= / > LEVEL
-    // (or the else branch of SDK_INT < / <= LEVEL).
+    // (or the else branch of SDK_INT < / <= LEVEL), or what follows an
+    // "if (SDK_INT < LEVEL) return;" in the same block.
     static int guardedLevel(TreePath path, Api api) {
         int level = 0;
         Tree child = null;
@@ -623,6 +624,19 @@ public class ApiCheck {
             Tree leaf = p.getLeaf();
             ExpressionTree condition = null;
             boolean thenSide = false;
+            if (leaf instanceof BlockTree) {
+                // An earlier "if (SDK_INT < LEVEL) return/throw" in the same block.
+                for (StatementTree statement : ((BlockTree) leaf).getStatements()) {
+                    if (statement == child) {
+                        break;
+                    }
+                    if (statement instanceof IfTree && ((IfTree) statement).getElseStatement() == null
+                            && leaves(((IfTree) statement).getThenStatement())) {
+                        level = Math.max(level, known(((IfTree) statement).getCondition(), false, api));
+                    }
+                }
+                continue;
+            }
             if (leaf instanceof IfTree) {
                 IfTree it = (IfTree) leaf;
                 condition = it.getCondition();
@@ -640,31 +654,42 @@ public class ApiCheck {
                     continue;
                 }
             }
-            if (condition == null) {
-                continue;
+            if (condition != null) {
+                level = Math.max(level, known(condition, thenSide, api));
             }
-            while (condition instanceof ParenthesizedTree) {
-                condition = ((ParenthesizedTree) condition).getExpression();
-            }
-            if (!(condition instanceof BinaryTree)) {
-                continue;
-            }
-            BinaryTree b = (BinaryTree) condition;
-            if (!b.getLeftOperand().toString().endsWith("SDK_INT")) {
-                continue;
-            }
-            int value = levelOf(b.getRightOperand(), api);
-            int known = 0;
-            switch (b.getKind()) {
-            case GREATER_THAN_EQUAL: known = thenSide ? value : 0; break;
-            case GREATER_THAN: known = thenSide ? value + 1 : 0; break;
-            case LESS_THAN: known = thenSide ? 0 : value; break;
-            case LESS_THAN_EQUAL: known = thenSide ? 0 : value + 1; break;
-            default: break;
-            }
-            level = Math.max(level, known);
         }
         return level;
+    }
+
+    // The level that holds where CONDITION is true (thenSide) or false.
+    static int known(ExpressionTree condition, boolean thenSide, Api api) {
+        while (condition instanceof ParenthesizedTree) {
+            condition = ((ParenthesizedTree) condition).getExpression();
+        }
+        if (!(condition instanceof BinaryTree)) {
+            return 0;
+        }
+        BinaryTree b = (BinaryTree) condition;
+        if (!b.getLeftOperand().toString().endsWith("SDK_INT")) {
+            return 0;
+        }
+        int value = levelOf(b.getRightOperand(), api);
+        switch (b.getKind()) {
+        case GREATER_THAN_EQUAL: return thenSide ? value : 0;
+        case GREATER_THAN: return thenSide ? value + 1 : 0;
+        case LESS_THAN: return thenSide ? 0 : value;
+        case LESS_THAN_EQUAL: return thenSide ? 0 : value + 1;
+        default: return 0;
+        }
+    }
+
+    // Whether a statement never completes normally: it ends in return or throw.
+    static boolean leaves(StatementTree statement) {
+        if (statement instanceof BlockTree) {
+            List<? extends StatementTree> statements = ((BlockTree) statement).getStatements();
+            return !statements.isEmpty() && leaves(statements.get(statements.size() - 1));
+        }
+        return statement instanceof ReturnTree || statement instanceof ThrowTree;
     }
 
     static int levelOf(ExpressionTree tree, Api api) {
