@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# The Android part of the build (android/CMakeLists.txt) configured against
+# The Android side of the build (android/CMakeLists.txt) configured against
 # each Qt's real CMake packages (qtcmake/ says how). What it proves: the Qt
 # targets it links exist in that Qt as it finds them (Qt6::CorePrivate from
 # Qt Core's package up to 6.9, from its own package from 6.10 on). What it
