@@ -35,64 +35,6 @@ final class Inbox {
     static final int RECENT_IDS = 64;
     static final int RECENT_TOKENS = 16;
 
-    /** The native library's methods on MessageReceiver. */
-    interface Natives {
-        /** Whether a live connector has claimed the token; throws UnsatisfiedLinkError before the library is loaded. */
-        boolean claims(String token);
-
-        /**
-         * Events for the token are in the store: true when a connector of
-         * this process that can run now has claimed it, and will take them;
-         * throws UnsatisfiedLinkError before the library is loaded.
-         */
-        boolean eventsStored(String token);
-
-        void newEndpoint(String token, String endpoint);
-
-        void registrationFailed(String token, String reason);
-
-        void unregistered(String token);
-
-        void message(String token, byte[] message, String messageId);
-    }
-
-    /**
-     * The natives of the MessageReceiver that this class is built with (the
-     * application's, or a desktop one): the library's load hook registers
-     * them there.
-     */
-    static final Natives LIBRARY = new Natives() {
-        @Override
-        public boolean claims(String token) {
-            return MessageReceiver.claims(token);
-        }
-
-        @Override
-        public boolean eventsStored(String token) {
-            return MessageReceiver.eventsStored(token);
-        }
-
-        @Override
-        public void newEndpoint(String token, String endpoint) {
-            MessageReceiver.newEndpoint(token, endpoint);
-        }
-
-        @Override
-        public void registrationFailed(String token, String reason) {
-            MessageReceiver.registrationFailed(token, reason);
-        }
-
-        @Override
-        public void unregistered(String token) {
-            MessageReceiver.unregistered(token);
-        }
-
-        @Override
-        public void message(String token, byte[] message, String messageId) {
-            MessageReceiver.message(token, message, messageId);
-        }
-    };
-
     /** What the platform provides. */
     interface Host {
         /** The folder for the store; null when the platform has none at hand. */
@@ -171,7 +113,7 @@ final class Inbox {
      * Takes an event from the distributor; never throws. Returns what to wait
      * for when a stored message is for the wake process to deliver, else null.
      */
-    Receipt receive(EventStore.Event event, Natives natives, Host host) {
+    Receipt receive(EventStore.Event event, Library.Natives natives, Host host) {
         boolean repeated = false;
         boolean acknowledgeAgain = false;
         EventStore.Result result = null;
@@ -263,12 +205,12 @@ final class Inbox {
      * token, so each call runs that connector's handler before it returns.
      * Stops, keeping the rest, when no connector claims the token any more.
      */
-    void deliverStored(String token, Natives natives, Host host) {
+    void deliverStored(String token, Library.Natives natives, Host host) {
         deliverStored(token, false, natives, host);
     }
 
     /** The same, only messages with {@code messagesOnly}: what a wake process delivers. */
-    void deliverStored(String token, boolean messagesOnly, Natives natives, Host host) {
+    void deliverStored(String token, boolean messagesOnly, Library.Natives natives, Host host) {
         if (token == null || token.isEmpty()) {
             return;
         }
@@ -394,7 +336,7 @@ final class Inbox {
         }
     }
 
-    private static void handOver(EventStore.Event event, String messageId, Natives natives) {
+    private static void handOver(EventStore.Event event, String messageId, Library.Natives natives) {
         switch (event.action) {
         case EventStore.NEW_ENDPOINT:
             natives.newEndpoint(event.token, event.text);

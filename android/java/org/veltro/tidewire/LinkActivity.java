@@ -14,7 +14,7 @@ import android.util.Log;
  * at once, otherwise the system lets the user pick one; the distributor that
  * answers puts a PendingIntent of its own in the "pi" extra, whose creator
  * package names it. The result goes to the native library
- * ({@link MessageReceiver#linkFinished}), which saves a chosen distributor.
+ * ({@link Library#linkFinished}), which saves a chosen distributor.
  *
  * Started by {@link Distributor#startLink}; declared in the manifest with a
  * translucent theme.
@@ -33,7 +33,7 @@ public class LinkActivity extends Activity {
         void linkFinished(int result, String distributor);
     }
 
-    static volatile Listener listener = MessageReceiver::linkFinished;
+    static volatile Listener listener = Library::linkFinished;
 
     @Override
     protected void onCreate(Bundle savedInstanceState) {

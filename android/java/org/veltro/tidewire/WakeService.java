@@ -39,7 +39,7 @@ public class WakeService extends QtService {
     @Override
     public IBinder onBind(Intent intent) {
         try {
-            MessageReceiver.wakeConnectors();
+            Library.wakeConnectors();
         } catch (UnsatisfiedLinkError e) {
             // main() did not load the library: nothing to deliver with.
             Log.w(TAG, "The wake process runs without the native library");

@@ -288,7 +288,7 @@ public final class EventStoreFuzzTest {
         @Override
         public boolean claims(String token) {
             if (claimed == null) {
-                throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.MessageReceiver.claims(java.lang.String)'");
+                throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.Library.claims(java.lang.String)'");
             }
             return claimed.contains(token);
         }
@@ -376,11 +376,11 @@ public final class EventStoreFuzzTest {
         Distributor.saveDistributor(app, DISTRIBUTOR);
         EventStore.Clock clock = System::currentTimeMillis;
         Natives natives = new Natives();
-        Inbox.Natives previous = MessageReceiver.callbacks;
+        Library.Natives previous = Library.natives;
         List<String> problems = new ArrayList<>();
         try {
             // A new process: the library is loaded or not, no connector yet.
-            MessageReceiver.callbacks = natives;
+            Library.natives = natives;
             MessageReceiver.inbox = new Inbox(clock, EventStore.Limits.DEFAULT);
             // The application registered every token that the events carry.
             for (String token : tokens) {
@@ -412,7 +412,7 @@ public final class EventStoreFuzzTest {
                 problems.add(left + " events left in the store after every token was delivered");
             }
         } finally {
-            MessageReceiver.callbacks = previous;
+            Library.natives = previous;
             MessageReceiver.inbox = new Inbox();
         }
 

@@ -31,7 +31,7 @@ public final class MessageReceiverTest {
         @Override
         public boolean claims(String token) {
             if (claimed == null) {
-                throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.MessageReceiver.claims(java.lang.String)'");
+                throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.Library.claims(java.lang.String)'");
             }
             return claimed.contains(token);
         }
@@ -145,12 +145,12 @@ public final class MessageReceiverTest {
             Distributor.saveDistributor(context, saved);
         }
         Recorder recorder = new Recorder();
-        MessageReceiver.callbacks = recorder;
+        Library.natives = recorder;
         MessageReceiver.inbox = new Inbox();
         try {
             new MessageReceiver().onReceive(context, intent);
         } finally {
-            MessageReceiver.callbacks = MessageReceiver.NATIVE;
+            Library.natives = Library.NATIVE;
         }
         List<String> broadcasts = new ArrayList<>();
         for (FakeContext.Sent s : context.sent) {
@@ -173,7 +173,7 @@ public final class MessageReceiverTest {
             new Distributor(older, context).register(TOKEN, "d", "");
             Distributor.saveDistributor(context, DISTRIBUTOR);
             Recorder recorder = new Recorder();
-            MessageReceiver.callbacks = recorder;
+            Library.natives = recorder;
             MessageReceiver.inbox = new Inbox();
             try {
                 context.sent.clear();
@@ -189,7 +189,7 @@ public final class MessageReceiverTest {
                 Check.equal("an unknown token: the saved distributor", DISTRIBUTOR,
                         context.sent.get(0).intent.getPackage());
             } finally {
-                MessageReceiver.callbacks = MessageReceiver.NATIVE;
+                Library.natives = Library.NATIVE;
             }
         });
         Check.row("the record keeps the newest tokens", 33, () -> {
@@ -262,13 +262,13 @@ public final class MessageReceiverTest {
 
         Check.row("no context", 34, () -> {
             Recorder recorder = new Recorder();
-            MessageReceiver.callbacks = recorder;
+            Library.natives = recorder;
             try {
                 new MessageReceiver().onReceive(null, intent(MessageReceiver.ACTION_NEW_ENDPOINT)
                         .putExtra("endpoint", ENDPOINT).putExtra("id", "ep-1"));
                 new MessageReceiver().onReceive(null, null);
             } finally {
-                MessageReceiver.callbacks = MessageReceiver.NATIVE;
+                Library.natives = Library.NATIVE;
             }
             Check.equal("no context: the endpoint still arrives",
                     "[newEndpoint(" + TOKEN + ", " + ENDPOINT + ")]", recorder.calls.toString());
@@ -293,7 +293,7 @@ public final class MessageReceiverTest {
             FakeContext context = new FakeContext();
             Distributor.saveDistributor(context, DISTRIBUTOR);
             MessageReceiver.inbox = new Inbox();
-            MessageReceiver.callbacks = new LibraryStandIn() {
+            Library.natives = new LibraryStandIn() {
                 @Override
                 public void newEndpoint(String token, String endpoint) {
                     throw new IllegalStateException("endpoint");
@@ -319,7 +319,7 @@ public final class MessageReceiverTest {
                     new MessageReceiver().onReceive(context, intent);
                 }
             } finally {
-                MessageReceiver.callbacks = MessageReceiver.NATIVE;
+                Library.natives = Library.NATIVE;
             }
             Check.equal("natives that throw: acknowledged once stored", 2, context.sent.size());
             Check.equal("natives that throw: all kept", intents.length, storedFiles(context).length);
@@ -377,7 +377,7 @@ public final class MessageReceiverTest {
     static Recorder newProcess(Set<String> claimed) {
         Recorder natives = new Recorder();
         natives.claimed = claimed;
-        MessageReceiver.callbacks = natives;
+        Library.natives = natives;
         MessageReceiver.inbox = new Inbox();
         WakeUp.reset();
         return natives;
@@ -555,7 +555,7 @@ public final class MessageReceiverTest {
                         intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", id));
             }
             natives.claimed.add(TOKEN);
-            MessageReceiver.callbacks = new LibraryStandIn() {
+            Library.natives = new LibraryStandIn() {
                 @Override
                 public boolean claims(String token) {
                     return natives.claims(token);
@@ -570,7 +570,7 @@ public final class MessageReceiverTest {
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("interrupted: one delivered", 1, natives.calls.size());
             Check.equal("interrupted: two kept", 2, storedFiles(app).length);
-            MessageReceiver.callbacks = natives;
+            Library.natives = natives;
             natives.claimed.add(TOKEN);
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("interrupted: the rest next time", 3, natives.calls.size());
@@ -583,7 +583,7 @@ public final class MessageReceiverTest {
             Check.receive("throws", app.receiverContext(),
                     intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
             natives.claimed.add(TOKEN);
-            MessageReceiver.callbacks = new LibraryStandIn() {
+            Library.natives = new LibraryStandIn() {
                 @Override
                 public void newEndpoint(String token, String endpoint) {
                 }
@@ -603,7 +603,7 @@ public final class MessageReceiverTest {
             };
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("throws: kept", 1, storedFiles(app).length);
-            MessageReceiver.callbacks = natives;
+            Library.natives = natives;
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("throws: delivered next time", 1, natives.calls.size());
         });
@@ -623,7 +623,7 @@ public final class MessageReceiverTest {
             natives.claimed.add(TOKEN);
             final CountDownLatch inHandler = new CountDownLatch(1);
             final CountDownLatch release = new CountDownLatch(1);
-            MessageReceiver.callbacks = new LibraryStandIn() {
+            Library.natives = new LibraryStandIn() {
                 @Override
                 public boolean claims(String token) {
                     return natives.claims(token);

@@ -39,7 +39,7 @@ public final class WakeUpTest {
     static MessageReceiverTest.Recorder newProcess(String... claimed) {
         MessageReceiverTest.Recorder natives = new MessageReceiverTest.Recorder();
         natives.claimed = claimed == null ? null : new HashSet<>(Arrays.asList(claimed));
-        MessageReceiver.callbacks = natives;
+        Library.natives = natives;
         MessageReceiver.inbox = new Inbox();
         WakeUp.reset();
         Looper.clear();

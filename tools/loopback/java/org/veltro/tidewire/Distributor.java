@@ -110,7 +110,7 @@ public final class Distributor {
         }
         Thread link = new Thread(() -> {
             try {
-                MessageReceiver.linkFinished(chosen != null ? 0 : 2, chosen);
+                Library.linkFinished(chosen != null ? 0 : 2, chosen);
             } catch (LinkageError e) {
                 LoopbackPushService.log("the library's native methods are not registered: " + e);
             }

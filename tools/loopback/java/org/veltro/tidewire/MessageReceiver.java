@@ -32,31 +32,14 @@ import java.util.Set;
  * registration across runs, so neither does the store. Without a folder,
  * nothing is kept, and the service answers such messages 503.
  *
- * The library's JNI_OnLoad registers the native methods; claims() throws
- * UnsatisfiedLinkError before that.
+ * The library's JNI_OnLoad registers the natives of {@link Library}; they
+ * throw UnsatisfiedLinkError before that.
  */
 public final class MessageReceiver {
     static final String STORE_PROPERTY = "tidewire.loopback.store";
 
     private MessageReceiver() {
     }
-
-    static native void newEndpoint(String token, String endpoint);
-
-    static native void registrationFailed(String token, String reason);
-
-    static native void unregistered(String token);
-
-    static native void message(String token, byte[] message, String messageId);
-
-    static native boolean claims(String token);
-
-    static native boolean eventsStored(String token);
-
-    static native void wakeConnectors();
-
-    // The result of the distributor link (Distributor.startLink).
-    static native void linkFinished(int result, String distributor);
 
     /**
      * Set on the service's thread while it passes a message on: whether the
@@ -71,8 +54,6 @@ public final class MessageReceiver {
             flag[0] = true;
         }
     }
-
-    private static final Inbox.Natives NATIVE = Inbox.LIBRARY;
 
     private static final Inbox inbox = new Inbox();
     private static final Host HOST = new Host();
@@ -207,10 +188,10 @@ public final class MessageReceiver {
             return;
         }
         Inbox.Receipt receipt = inbox.receive(new EventStore.Event(action, token, text, id, bytes,
-                System.currentTimeMillis()), NATIVE, HOST);
+                System.currentTimeMillis()), Library.natives, HOST);
         if (receipt != null) {
             try {
-                NATIVE.claims(token);
+                Library.natives.claims(token);
             } catch (UnsatisfiedLinkError e) {
                 HOST.tellNotLoaded();
             }
@@ -234,7 +215,7 @@ public final class MessageReceiver {
     /** The same; only messages with {@code messagesOnly}, as a wake process delivers. */
     public static void deliverStored(Context context, String token, boolean messagesOnly) {
         try {
-            inbox.deliverStored(token, messagesOnly, NATIVE, HOST);
+            inbox.deliverStored(token, messagesOnly, Library.natives, HOST);
         } catch (RuntimeException | LinkageError e) {
             log("could not deliver kept events: " + e);
         }
