@@ -133,7 +133,7 @@ void tst_StoredEvents::beforeTheLibraryIsLoaded()
     };
     QCOMPARE(count("I/Tidewire: Native library not loaded: keeping "), 3);
     QCOMPARE(count("W/Tidewire: Ignoring MESSAGE for a token this application did not register"), 1);
-    QCOMPARE(count("I/Tidewire: Made the list of registered tokens from 1 client state file"), 1);
+    QCOMPARE(count("I/Tidewire: Made the registration record from 1 registration of the client state files"), 1);
 }
 
 // The library is loaded; the application has not made its connector yet.

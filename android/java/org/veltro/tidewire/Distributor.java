@@ -39,10 +39,10 @@ import java.util.Set;
  * services are installed: elsewhere it can only fail.
  *
  * Each registration is recorded with the distributor that holds it
- * ({@link Registrations}), so that acknowledgements go there.
+ * ({@link RegistrationRecord}), so that acknowledgements go there.
  */
 public final class Distributor {
-    static final String TAG = "Tidewire";
+    private static final String TAG = Library.TAG;
 
     static final String ACTION_REGISTER = "org.unifiedpush.android.distributor.REGISTER";
     static final String ACTION_UNREGISTER = "org.unifiedpush.android.distributor.UNREGISTER";
@@ -99,7 +99,7 @@ public final class Distributor {
                 return;
             }
             // Before the request: the answer may come at once.
-            MessageReceiver.registered(context, token);
+            MessageReceiver.registered(context, token, packageName);
             Intent intent = request(ACTION_REGISTER, token);
             if (!isEmpty(description)) {
                 intent.putExtra(EXTRA_MESSAGE, description);
@@ -110,7 +110,6 @@ public final class Distributor {
             intent.putExtra(EXTRA_PI, identity());
             intent.putExtra(EXTRA_APPLICATION, context.getPackageName());
             intent.putExtra(EXTRA_FEATURES, new String[] { FEATURE_BYTES_MESSAGE });
-            Registrations.put(context, token, packageName);
             sendSharingIdentity(intent);
         } catch (RuntimeException e) {
             Log.w(TAG, "Could not send REGISTER to " + packageName, e);
@@ -125,7 +124,6 @@ public final class Distributor {
             }
             Intent intent = request(ACTION_UNREGISTER, token);
             intent.putExtra(EXTRA_PI, identity());
-            Registrations.remove(context, token);
             sendSharingIdentity(intent);
         } catch (RuntimeException e) {
             Log.w(TAG, "Could not send UNREGISTER to " + packageName, e);
@@ -269,12 +267,6 @@ public final class Distributor {
             Log.w(TAG, "Could not list the distributors", e);
             return false;
         }
-    }
-
-    /** The distributor that holds {@code token}: the one it was registered with, else the saved one. */
-    static String holderOf(Context context, String token) {
-        String holder = Registrations.distributorOf(context, token);
-        return holder != null ? holder : savedDistributor(context);
     }
 
     /** Remembers {@code distributorName} for {@link #selectDistributor}; null or empty forgets the choice. */

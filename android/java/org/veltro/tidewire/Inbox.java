@@ -25,12 +25,13 @@ import java.util.Map;
  *
  * A message that finds the store full is neither stored nor acknowledged,
  * so that the distributor may send it again. Events for tokens that are not
- * in {@link RegisteredTokens} are ignored.
+ * in the {@link RegistrationRecord} are ignored; a token leaves it with the
+ * event that ends its registration.
  *
  * Plain Java: the same class serves the loopback distributor on a desktop.
  */
 final class Inbox {
-    private static final String TAG = "Tidewire";
+    private static final String TAG = Library.TAG;
     /** Recent message ids remembered per token, and tokens remembered. */
     static final int RECENT_IDS = 64;
     static final int RECENT_TOKENS = 16;
@@ -40,11 +41,14 @@ final class Inbox {
         /** The folder for the store; null when the platform has none at hand. */
         File storeDirectory();
 
-        /** The folder of the library's client state files, to seed the token list from; null when unknown. */
+        /** The folder of the library's client state files, to seed the registration record from; null when unknown. */
         File stateFolder();
 
-        /** Sends MESSAGE_ACK for a stored event. */
-        void acknowledge(String token, String id);
+        /**
+         * Sends MESSAGE_ACK for a stored event to {@code distributor}, the one
+         * that holds the token (null when the record does not know it).
+         */
+        void acknowledge(String token, String id, String distributor);
     }
 
     /** What became of an event: whether to wake the application for it, and its place in the store. */
@@ -79,9 +83,11 @@ final class Inbox {
     }
 
     private final Object lock = new Object();
-    // Guarded by lock: the tokens of the list, as last read, and whose.
-    private java.util.Set<String> registered = new java.util.HashSet<>();
-    private EventStore registeredStore;
+    // Guarded by lock: the registration record as last read, of which
+    // store, and the file's size and time then.
+    private RegistrationRecord record;
+    private EventStore recordStore;
+    private long recordStamp;
     private final EventStore.Clock clock;
     private final EventStore.Limits limits;
     // Guarded by lock.
@@ -119,16 +125,24 @@ final class Inbox {
         EventStore.Result result = null;
         EventStore s;
         EventStore.Entry entry = null;
+        String holder = null;
         String what = event.actionName();
         synchronized (lock) {
             s = open(host);
             if (s == null) {
                 Log.w(TAG, "No folder for the event store: dropping " + what);
+                failRegistration(event, natives);
                 return null;
             }
             s.lock();
             try {
-                if (!isRegistered(s, event.token, host)) {
+                RegistrationRecord r = record(s, host);
+                if (!r.contains(event.token)) {
+                    // Another process may have added it within the file time's granularity.
+                    recordStore = null;
+                    r = record(s, host);
+                }
+                if (!r.contains(event.token)) {
                     // The UnifiedPush protocol: an intent whose token is unknown is ignored.
                     Log.w(TAG, "Ignoring " + what + " for a token this application did not register");
                     return null;
@@ -149,13 +163,17 @@ final class Inbox {
                         entry = s.lastStored();
                     }
                 }
+                holder = r.distributorOf(event.token);
+                if (result == EventStore.Result.STORED || result == EventStore.Result.DUPLICATE) {
+                    update(r, event);
+                }
             } finally {
                 s.unlock();
             }
         }
         if (repeated) {
             if (acknowledgeAgain) {
-                host.acknowledge(event.token, event.id);
+                host.acknowledge(event.token, event.id, holder);
             }
             return null;
         }
@@ -168,14 +186,16 @@ final class Inbox {
         case FULL:
             Log.w(TAG, "Event store full: refusing " + what
                     + (event.isMessage() ? " without acknowledging it, so that the distributor may send it again" : ""));
+            failRegistration(event, natives);
             return null;
         default:
             Log.w(TAG, "Could not keep " + what);
+            failRegistration(event, natives);
             return null;
         }
         if (event.id != null && (event.isMessage() || event.action == EventStore.NEW_ENDPOINT)) {
             // Durable now: the distributor may forget it.
-            host.acknowledge(event.token, event.id);
+            host.acknowledge(event.token, event.id, holder);
         }
         if (entry == null) {
             return null;
@@ -326,13 +346,75 @@ final class Inbox {
         }
     }
 
-    /** Adds a token the application registers to the tokens whose events are kept. */
-    void registered(String token, Host host) {
+    /**
+     * Records that the application asks {@code distributor} to register
+     * {@code token}: its events are kept from now on. False, logged, when it
+     * cannot be recorded.
+     */
+    boolean registered(String token, String distributor, Host host) {
         synchronized (lock) {
             EventStore s = open(host);
-            if (s != null) {
-                RegisteredTokens.add(s, host.stateFolder(), token);
+            if (s == null) {
+                Log.w(TAG, "No folder for the event store: events for the new registration will be ignored");
+                return false;
             }
+            s.lock();
+            try {
+                return record(s, host).put(token, distributor);
+            } finally {
+                s.unlock();
+            }
+        }
+    }
+
+    /** The distributor that holds {@code token}, as recorded; null when unknown. */
+    String distributorOf(String token, Host host) {
+        synchronized (lock) {
+            EventStore s = open(host);
+            if (s == null) {
+                return null;
+            }
+            s.lock();
+            try {
+                return record(s, host).distributorOf(token);
+            } finally {
+                s.unlock();
+            }
+        }
+    }
+
+    // An endpoint that cannot be kept would never reach the connector, which
+    // would wait for it in vain: it hears of a failed registration instead.
+    private static void failRegistration(EventStore.Event event, Library.Natives natives) {
+        if (event.action != EventStore.NEW_ENDPOINT) {
+            return;
+        }
+        try {
+            natives.registrationFailed(event.token, "INTERNAL_ERROR");
+        } catch (UnsatisfiedLinkError e) {
+            // The library is not loaded: its connectors register again when they start.
+        }
+    }
+
+    // The registration record after a stored event: a registration ends with
+    // UNREGISTERED, and with REGISTRATION_FAILED while it never had an
+    // endpoint (a failure after one leaves it standing). Called under lock
+    // and the store's lock.
+    private static void update(RegistrationRecord r, EventStore.Event event) {
+        switch (event.action) {
+        case EventStore.NEW_ENDPOINT:
+            r.markEndpoint(event.token);
+            break;
+        case EventStore.REGISTRATION_FAILED:
+            if (!r.hasEndpoint(event.token)) {
+                r.remove(event.token);
+            }
+            break;
+        case EventStore.UNREGISTERED:
+            r.remove(event.token);
+            break;
+        default:
+            break;
         }
     }
 
@@ -369,16 +451,17 @@ final class Inbox {
         return store;
     }
 
-    // Tokens are only added to the list (the oldest drop out after many
-    // registrations): one seen once is known, and the file is read again
-    // only for a token not seen yet. Called under lock and the store's lock.
-    private boolean isRegistered(EventStore s, String token, Host host) {
-        if (registeredStore == s && registered.contains(token)) {
-            return true;
+    // The registration record, read again when another process may have
+    // written it. Called under lock and the store's lock.
+    private RegistrationRecord record(EventStore s, Host host) {
+        File file = RegistrationRecord.file(s.directory());
+        long stamp = file.lastModified() * 31 + file.length();
+        if (record == null || recordStore != s || stamp != recordStamp) {
+            record = RegistrationRecord.read(s.directory(), host.stateFolder());
+            recordStore = s;
+            recordStamp = file.lastModified() * 31 + file.length();
         }
-        registered = RegisteredTokens.read(s.directory(), host.stateFolder());
-        registeredStore = s;
-        return registered.contains(token);
+        return record;
     }
 
     private Seen seen(String token, String id) {

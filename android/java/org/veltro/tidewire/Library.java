@@ -12,6 +12,9 @@ package org.veltro.tidewire;
  * Plain Java: the desktop loopback distributor carries the same class.
  */
 public final class Library {
+    /** The tag of every log line of the Java classes. */
+    static final String TAG = "Tidewire";
+
     private Library() {
     }
 

@@ -20,7 +20,7 @@ import android.util.Log;
  * translucent theme.
  */
 public class LinkActivity extends Activity {
-    private static final String TAG = Distributor.TAG;
+    private static final String TAG = Library.TAG;
     static final int REQUEST_LINK = 1;
 
     /** The results, as DistributorChooser::LinkResult numbers them. */

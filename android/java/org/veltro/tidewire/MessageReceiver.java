@@ -35,7 +35,7 @@ import java.nio.charset.StandardCharsets;
  * What it keeps goes to the native library through {@link Library}.
  */
 public class MessageReceiver extends BroadcastReceiver {
-    private static final String TAG = Distributor.TAG;
+    private static final String TAG = Library.TAG;
 
     static final String ACTION_NEW_ENDPOINT = "org.unifiedpush.android.connector.NEW_ENDPOINT";
     static final String ACTION_REGISTRATION_FAILED = "org.unifiedpush.android.connector.REGISTRATION_FAILED";
@@ -99,13 +99,28 @@ public class MessageReceiver extends BroadcastReceiver {
         }
     }
 
-    /** A token the application asks a distributor to register: its events are kept from now on. */
-    static void registered(Context context, String token) {
+    /**
+     * A token the application asks {@code distributor} to register: its
+     * events are kept from now on. False when it cannot be recorded.
+     */
+    static boolean registered(Context context, String token, String distributor) {
         try {
             useAndroidFolderSync();
-            inbox.registered(token, new AndroidHost(context));
+            return inbox.registered(token, distributor, new AndroidHost(context));
         } catch (RuntimeException | LinkageError e) {
-            Log.w(TAG, "Could not add a token to the registered ones", e);
+            Log.w(TAG, "Could not record a registration", e);
+            return false;
+        }
+    }
+
+    /** The distributor that holds {@code token}, as recorded; null when unknown. */
+    static String distributorOf(Context context, String token) {
+        try {
+            useAndroidFolderSync();
+            return inbox.distributorOf(token, new AndroidHost(context));
+        } catch (RuntimeException | LinkageError e) {
+            Log.w(TAG, "Could not read the registration record", e);
+            return null;
         }
     }
 
@@ -171,8 +186,8 @@ public class MessageReceiver extends BroadcastReceiver {
         }
 
         @Override
-        public void acknowledge(String token, String id) {
-            MessageReceiver.acknowledge(context, token, id);
+        public void acknowledge(String token, String id, String distributor) {
+            MessageReceiver.acknowledge(context, token, id, distributor);
         }
     }
 
@@ -247,8 +262,8 @@ public class MessageReceiver extends BroadcastReceiver {
 
     // Distributors do not identify themselves when they send: the
     // acknowledgement goes to the distributor the token was registered with.
-    private static void acknowledge(Context context, String token, String id) {
-        String distributor = context == null ? null : Distributor.holderOf(context, token);
+    private static void acknowledge(Context context, String token, String id, String holder) {
+        String distributor = holder != null ? holder : context == null ? null : Distributor.savedDistributor(context);
         if (distributor == null) {
             Log.w(TAG, "No distributor to acknowledge to");
             return;

@@ -30,7 +30,7 @@ import org.qtproject.qt.android.bindings.QtService;
  * while the process runs is taken without a restart.
  */
 public class WakeService extends QtService {
-    private static final String TAG = "Tidewire";
+    private static final String TAG = Library.TAG;
     private final IBinder binder = new Binder();
 
     public WakeService() {

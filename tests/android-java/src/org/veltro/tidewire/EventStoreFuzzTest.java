@@ -384,7 +384,7 @@ public final class EventStoreFuzzTest {
             MessageReceiver.inbox = new Inbox(clock, EventStore.Limits.DEFAULT);
             // The application registered every token that the events carry.
             for (String token : tokens) {
-                MessageReceiver.registered(app, token);
+                MessageReceiver.registered(app, token, null);
             }
             natives.claimed = c.libraryMissing ? null : new HashSet<>();
             for (EventStore.Event e : c.received) {

@@ -165,7 +165,7 @@ public final class Distributor {
      * keeps its endpoint, a new one gets a new endpoint.
      */
     public void register(String token, String description, String vapidPublicKey) {
-        MessageReceiver.registered(token);
+        MessageReceiver.registered(token, name);
         LoopbackPushService.register(name, token, description, vapidPublicKey);
     }
 

@@ -83,9 +83,9 @@ public final class MessageReceiver {
         }
 
         @Override
-        public void acknowledge(String token, String id) {
+        public void acknowledge(String token, String id, String distributor) {
             markTaken();
-            String holder = LoopbackPushService.holderOf(token);
+            String holder = distributor != null ? distributor : LoopbackPushService.holderOf(token);
             new Distributor(holder != null ? holder : Distributor.NAME, null).acknowledge(token, id);
         }
 
@@ -199,8 +199,8 @@ public final class MessageReceiver {
     }
 
     /** A token the library asks the service to register: its events are kept from now on. */
-    static void registered(String token) {
-        inbox.registered(token, HOST);
+    static void registered(String token, String distributor) {
+        inbox.registered(token, distributor, HOST);
     }
 
     /**

@@ -29,7 +29,7 @@ public class MessageReceiver {
         }
 
         @Override
-        public void acknowledge(String token, String id) {
+        public void acknowledge(String token, String id, String distributor) {
             new Distributor("test-distributor", null).acknowledge(token, id);
         }
     };
@@ -133,7 +133,7 @@ public class MessageReceiver {
         }
         // The model is about order and the queue: every token counts as one
         // the application registered.
-        inbox.registered(token, HOST);
+        inbox.registered(token, "test-distributor", HOST);
         inbox.receive(new EventStore.Event(action, token, text, id, bytes, now), Library.NATIVE, HOST);
     }
 }
