@@ -36,6 +36,7 @@ public class RegistrationRecordTest {
         damagedRecord();
         earlierFiles();
         concurrentWriters();
+        endpointThatCannotBeKept();
         System.exit(Check.finish("RegistrationRecordTest"));
     }
 
@@ -454,5 +455,57 @@ public class RegistrationRecordTest {
             }
             Check.equal("concurrent writers: every registration kept", 2 * each, kept);
         });
+    }
+
+    /**
+     * An endpoint that the receiver cannot keep would never reach the
+     * connector, which would wait for it: the registration fails instead.
+     * Other events are dropped as before.
+     */
+    static void endpointThatCannotBeKept() {
+        Object[][] rows = {
+            // name, the store's folder (null: none), action, native calls
+            { "no folder for the store", null, EventStore.NEW_ENDPOINT, "[registrationFailed(t, INTERNAL_ERROR)]" },
+            { "the store's folder is a file", "file", EventStore.NEW_ENDPOINT, "[registrationFailed(t, INTERNAL_ERROR)]" },
+            { "no folder, a message", null, EventStore.MESSAGE, "[]" },
+        };
+        for (Object[] r : rows) {
+            final String name = (String) r[0];
+            final String folder = (String) r[1];
+            final int action = (Integer) r[2];
+            final String calls = (String) r[3];
+            Check.row(name, 34, () -> {
+                File base = Check.temporaryFolder();
+                final File store = new File(base, "store");
+                MessageReceiverTest.Recorder natives = new MessageReceiverTest.Recorder();
+                Inbox.Host host = new Inbox.Host() {
+                    @Override
+                    public File storeDirectory() {
+                        return folder == null ? null : store;
+                    }
+
+                    @Override
+                    public File stateFolder() {
+                        return null;
+                    }
+
+                    @Override
+                    public void acknowledge(String token, String id, String distributor) {
+                    }
+                };
+                Inbox inbox = new Inbox();
+                if (folder != null) {
+                    Check.isTrue(name + ": recorded", inbox.registered("t", DISTRIBUTOR, host));
+                    try {
+                        Files.write(store.toPath(), new byte[] { 1 });
+                    } catch (IOException e) {
+                        throw new RuntimeException(e);
+                    }
+                }
+                inbox.receive(new EventStore.Event(action, "t", action == EventStore.NEW_ENDPOINT ? ENDPOINT : null,
+                        "id-1", action == EventStore.MESSAGE ? BODY : null, System.currentTimeMillis()), natives, host);
+                Check.equal(name + ": the connector hears", calls, natives.calls.toString());
+            });
+        }
     }
 }
