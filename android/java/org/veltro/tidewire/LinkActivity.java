@@ -42,7 +42,7 @@ public class LinkActivity extends Activity {
             return; // re-created while the link runs: its result comes here
         }
         try {
-            startActivityForResult(new Intent(Intent.ACTION_VIEW, Uri.parse(Distributor.LINK_URI)), REQUEST_LINK);
+            startActivityForResult(new Intent(Intent.ACTION_VIEW, Uri.parse(DistributorChoice.LINK_URI)), REQUEST_LINK);
         } catch (RuntimeException e) {
             // ActivityNotFoundException: no distributor handles the link.
             Log.i(TAG, "No distributor handles the link: " + e.getClass().getName());
@@ -60,7 +60,7 @@ public class LinkActivity extends Activity {
             return;
         }
         String chosen = creatorOf(data);
-        if (chosen != null && !Distributor.isUsable(this, chosen)) {
+        if (chosen != null && !DistributorChoice.isUsable(this, chosen)) {
             Log.w(TAG, "The link answered with " + chosen + ", which is no distributor that can be used");
             chosen = null;
         }

@@ -263,7 +263,7 @@ public class MessageReceiver extends BroadcastReceiver {
     // Distributors do not identify themselves when they send: the
     // acknowledgement goes to the distributor the token was registered with.
     private static void acknowledge(Context context, String token, String id, String holder) {
-        String distributor = holder != null ? holder : context == null ? null : Distributor.savedDistributor(context);
+        String distributor = holder != null ? holder : context == null ? null : DistributorChoice.savedDistributor(context);
         if (distributor == null) {
             Log.w(TAG, "No distributor to acknowledge to");
             return;

@@ -240,8 +240,8 @@ final class FakeContext extends Context {
     }
 
     String saved() {
-        return getSharedPreferences(Distributor.PREFERENCES_NAME, MODE_PRIVATE)
-                .getString(Distributor.PREFERENCE_DISTRIBUTOR, null);
+        return getSharedPreferences(DistributorChoice.PREFERENCES_NAME, MODE_PRIVATE)
+                .getString(DistributorChoice.PREFERENCE_DISTRIBUTOR, null);
     }
 
     /** Activities started, oldest first. */

@@ -58,7 +58,7 @@ final class FakePackageManager extends PackageManager {
             throw failure;
         }
         boolean link = Intent.ACTION_VIEW.equals(intent.getAction()) && intent.getData() != null
-                && Distributor.LINK_URI.equals(intent.getData().toString());
+                && DistributorChoice.LINK_URI.equals(intent.getData().toString());
         if (!link || flags != MATCH_DEFAULT_ONLY || linkHandler == null) {
             return null;
         }
