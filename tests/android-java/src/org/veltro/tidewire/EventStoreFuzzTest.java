@@ -388,6 +388,9 @@ public final class EventStoreFuzzTest {
             }
             natives.claimed = c.libraryMissing ? null : new HashSet<>();
             for (EventStore.Event e : c.received) {
+                // Registered again before each: an unregistration or failure
+                // ends a registration, which RegistrationRecordTest checks.
+                MessageReceiver.registered(app, e.token, null);
                 new MessageReceiver().onReceive(app.receiverContext(), intent(e));
             }
             if (!c.sameProcess) {
