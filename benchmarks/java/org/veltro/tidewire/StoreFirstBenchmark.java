@@ -35,7 +35,7 @@ public final class StoreFirstBenchmark {
     static final int WAITING = 500;
 
     /** A connector of this process that takes its token's events at once, as the library does from its loop. */
-    static final class Connector implements Inbox.Natives {
+    static final class Connector implements Library.Natives {
         Inbox inbox;
         Inbox.Host host;
         long delivered;
@@ -85,7 +85,7 @@ public final class StoreFirstBenchmark {
             }
 
             @Override
-            public void acknowledge(String token, String id) {
+            public void acknowledge(String token, String id, String distributor) {
             }
         };
     }
@@ -102,8 +102,8 @@ public final class StoreFirstBenchmark {
             host = host(new File(base, name));
             connector.inbox = inbox;
             connector.host = host;
-            inbox.registered(TOKEN, host);
-            inbox.registered(IDLE, host);
+            inbox.registered(TOKEN, null, host);
+            inbox.registered(IDLE, null, host);
             for (int i = 0; i < waiting; i++) {
                 inbox.receive(event(IDLE, body), connector, host);
             }
