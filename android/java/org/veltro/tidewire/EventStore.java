@@ -471,6 +471,11 @@ final class EventStore {
     private void load() {
         long count = lock.changes();
         if (count >= 0 && count == seen) {
+            // A consumer that dies changes nothing: while another process
+            // has events in delivery, whether it lives is asked each time.
+            if (!othersInDelivery.isEmpty()) {
+                othersInDelivery = claims.others();
+            }
             return;
         }
         if (seen == -1 && !oldFilesRemoved) {
