@@ -245,9 +245,12 @@ final class EventStore {
         return folder.exists(entry);
     }
 
-    /** Keeps the event, unless it is a message that is stored already or there is no room. */
+    /**
+     * Keeps the event, unless it is a message that is stored already or
+     * there is no room; without shares between tokens.
+     */
     Result add(Event event) {
-        return add(event, false);
+        return add(event, true, false);
     }
 
     /**
@@ -258,6 +261,10 @@ final class EventStore {
      * cannot refuse everyone's messages.
      */
     Result add(Event event, boolean live) {
+        return add(event, live, true);
+    }
+
+    private Result add(Event event, boolean live, boolean shared) {
         requireLock();
         lastStored = null;
         load();
@@ -278,7 +285,7 @@ final class EventStore {
             if (entries.size() + 1 > limits.events || folder.bytes() + size > limits.bytes) {
                 return Result.FULL;
             }
-            if (!live && !withinShare(event.token, size)) {
+            if (shared && !live && !withinShare(event.token, size)) {
                 return Result.FULL;
             }
         } else {

@@ -135,7 +135,7 @@ final class Inbox {
                     Log.w(TAG, "Ignoring " + what + " for a token this application did not register");
                     return null;
                 }
-                result = s.add(event, isLive(event.token, natives));
+                result = s.add(event);
                 if (result == EventStore.Result.STORED) {
                     entry = s.lastStored();
                 }
@@ -329,16 +329,6 @@ final class Inbox {
             } finally {
                 s.unlock();
             }
-        }
-    }
-
-    // Whether a connector of this process that runs has claimed the token:
-    // its messages may use the room the store keeps for such tokens.
-    private static boolean isLive(String token, Library.Natives natives) {
-        try {
-            return natives.claims(token);
-        } catch (UnsatisfiedLinkError e) {
-            return false;
         }
     }
 
