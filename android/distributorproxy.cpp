@@ -161,8 +161,8 @@ void ConnectorPrivate::acknowledgeMessage(const QString &eventToken, const QStri
 
 // Asks MessageReceiver to deliver the events it kept for the token; they
 // come back through the natives on this thread before the call returns. A
-// MessageReceiver without the method (an older one, a test's double) kept
-// nothing: the lookup fails quietly.
+// receiver without the method (a test's double) kept nothing: the lookup
+// fails quietly.
 void ConnectorPrivate::requestStoredEvents(const QString &forToken)
 {
     const JniObject context = applicationContext();

@@ -27,8 +27,20 @@ namespace Tidewire {
 
 namespace {
 
-// Qt reports Inactive (paused) before Suspended (stopped): a paused
-// application counts as stopped already, which errs on the safe side.
+// How Qt tells of the activity's lifecycle (its Android plugin's
+// updateApplicationState(), called from QtActivityDelegate.java in 6.4 and
+// QtActivityBase.java from 6.8): onPause() sends ApplicationInactive, but
+// not in multi-window mode (split screen, freeform windows,
+// picture-in-picture), where the application stays visible; onStop() sends
+// ApplicationSuspended, after which Qt stops the GUI thread's event loop;
+// onResume() sends ApplicationActive and the loop runs again. Qt's
+// resume/pause listeners hear only Active and Inactive, on Android's main
+// thread, at once. The state itself reaches the GUI thread as an event (the
+// signal applicationStateChanged), which an idle GUI thread takes before its
+// loop stops. The application counts as suspended from the first of these
+// that says it is not active, so that a Suspended without an Inactive
+// before it is heard too, until Active comes again. A paused application
+// counts as stopped already, which errs on the safe side.
 std::atomic<bool> applicationActive{true};
 
 bool isStoppableGuiThread(const QThread *thread);
@@ -61,21 +73,14 @@ public:
     void handleResume() override { setActive(true); }
 };
 
-std::atomic<int> backgroundRunning{-1}; // -1: not asked yet
-
+// Qt's loader turns the meta-data "android.app.background_running" into
+// this variable before main() (0 when true, else 1), and Qt's platform
+// plugin reads only the variable, once, as an integer: unset or not a
+// number counts as 0, loops that keep running.
 bool eventLoopsRunInBackground()
 {
-    int known = backgroundRunning.load();
-    if (known < 0) {
-        const jboolean runs = QJniObject::callStaticMethod<jboolean>(
-            "org/veltro/tidewire/MessageReceiver", "eventLoopsRunInBackground",
-            "(Landroid/content/Context;)Z", applicationContext().object());
-        QJniEnvironment env;
-        env.checkAndClearExceptions();
-        known = runs ? 1 : 0;
-        backgroundRunning.store(known);
-    }
-    return known == 1;
+    static const bool runs = qEnvironmentVariableIntValue("QT_BLOCK_EVENT_LOOPS_WHEN_SUSPENDED") == 0;
+    return runs;
 }
 
 void watchPauses()
@@ -86,20 +91,34 @@ void watchPauses()
         QtAndroidPrivate::registerResumePauseListener(&watch);
     });
 }
-#else
-// Elsewhere the GUI application's own signal tells (Qt Core cannot name
-// QGuiApplication): a desktop never stops the loop, but a program can
-// say that it would, as a test does.
+#endif
+
+// The GUI application's own signal, on its thread (Qt Core cannot name
+// QGuiApplication). Elsewhere than on Android it stands in for Qt's
+// listeners too: a desktop never stops the loop, but a program can say that
+// it would, as a test does, in the order Qt's Android plugin would.
 class StateWatch : public QObject
 {
     Q_OBJECT
 public:
     using QObject::QObject;
 public Q_SLOTS:
-    void stateChanged(Qt::ApplicationState state) { setActive(state == Qt::ApplicationActive); }
+    void stateChanged(Qt::ApplicationState state)
+    {
+#ifndef Q_OS_ANDROID
+        // Stands in for Qt's resume/pause listeners, which hear these two.
+        if (state == Qt::ApplicationActive || state == Qt::ApplicationInactive)
+            setActive(state == Qt::ApplicationActive);
+#endif
+        // Every state as the GUI thread takes it: Suspended comes without
+        // Inactive in multi-window mode, and the loop stops after it. A
+        // change taken late is followed by the next one, which Qt queued
+        // behind it.
+        setActive(state == Qt::ApplicationActive);
+    }
 };
 
-void watchPauses()
+void watchStates()
 {
     static QPointer<QCoreApplication> watched;
     QCoreApplication *app = QCoreApplication::instance();
@@ -110,7 +129,6 @@ void watchPauses()
     QObject::connect(app, SIGNAL(applicationStateChanged(Qt::ApplicationState)), watch,
                      SLOT(stateChanged(Qt::ApplicationState)));
 }
-#endif
 
 // Whether the thread is the one whose loop Qt stops while suspended.
 bool isStoppableGuiThread(const QThread *thread)
@@ -126,7 +144,7 @@ bool ConnectorPrivate::canRunNow() const
     if (!isStoppableGuiThread(thread()))
         return true;
 #ifdef Q_OS_ANDROID
-    if (backgroundRunning.load() == 1)
+    if (eventLoopsRunInBackground())
         return true;
 #endif
     return applicationActive.load();
@@ -136,8 +154,9 @@ void ConnectorPrivate::adviseOnThread()
 {
     if (deliveryOnly || !isStoppableGuiThread(thread()))
         return;
-    watchPauses();
+    watchStates();
 #ifdef Q_OS_ANDROID
+    watchPauses();
     if (eventLoopsRunInBackground())
         return;
     qCInfo(ClientLog,
@@ -151,6 +170,4 @@ void ConnectorPrivate::adviseOnThread()
 
 } // namespace Tidewire
 
-#ifndef Q_OS_ANDROID
 #include "eventloops.moc"
-#endif
