@@ -10,6 +10,7 @@
 #include "clientlog_p.h"
 #include "connector_p.h"
 #include "jni_p.h"
+#include "statewatch_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMutexLocker>
@@ -97,26 +98,6 @@ void watchPauses()
 // QGuiApplication). Elsewhere than on Android it stands in for Qt's
 // listeners too: a desktop never stops the loop, but a program can say that
 // it would, as a test does, in the order Qt's Android plugin would.
-class StateWatch : public QObject
-{
-    Q_OBJECT
-public:
-    using QObject::QObject;
-public Q_SLOTS:
-    void stateChanged(Qt::ApplicationState state)
-    {
-#ifndef Q_OS_ANDROID
-        // Stands in for Qt's resume/pause listeners, which hear these two.
-        if (state == Qt::ApplicationActive || state == Qt::ApplicationInactive)
-            setActive(state == Qt::ApplicationActive);
-#endif
-        // Every state as the GUI thread takes it: Suspended comes without
-        // Inactive in multi-window mode, and the loop stops after it. A
-        // change taken late is followed by the next one, which Qt queued
-        // behind it.
-        setActive(state == Qt::ApplicationActive);
-    }
-};
 
 void watchStates()
 {
@@ -138,6 +119,19 @@ bool isStoppableGuiThread(const QThread *thread)
 }
 
 } // namespace
+
+void StateWatch::stateChanged(Qt::ApplicationState state)
+{
+#ifndef Q_OS_ANDROID
+    // Stands in for Qt's resume/pause listeners, which hear these two.
+    if (state == Qt::ApplicationActive || state == Qt::ApplicationInactive)
+        setActive(state == Qt::ApplicationActive);
+#endif
+    // Every state as the GUI thread takes it: Suspended comes without
+    // Inactive in multi-window mode, and the loop stops after it. A change
+    // taken late is followed by the next one, which Qt queued behind it.
+    setActive(state == Qt::ApplicationActive);
+}
 
 bool ConnectorPrivate::canRunNow() const
 {
@@ -170,4 +164,3 @@ void ConnectorPrivate::adviseOnThread()
 
 } // namespace Tidewire
 
-#include "eventloops.moc"
