@@ -533,4 +533,38 @@ void ConnectorPrivate::ensureContentKeys()
     writeClientState();
 }
 
+// The keys in the form application servers take (RFC 8291, section 7).
+static QString base64Url(const QByteArray &bytes)
+{
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString Connector::serviceName() const
+{
+    return d->serviceName;
+}
+
+QString Connector::publicKey() const
+{
+    return base64Url(contentEncryptionPublicKey());
+}
+
+QString Connector::authSecret() const
+{
+    return base64Url(contentEncryptionAuthSecret());
+}
+
+QJsonObject Connector::subscription() const
+{
+    if (d->endpoint.isEmpty())
+        return {};
+    return QJsonObject{
+        {QStringLiteral("endpoint"), d->endpoint},
+        {QStringLiteral("keys"),
+         QJsonObject{{QStringLiteral("p256dh"), publicKey()},
+                     {QStringLiteral("auth"), authSecret()}}},
+    };
+}
+
 } // namespace Tidewire

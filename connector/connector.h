@@ -5,6 +5,7 @@
 #include "tidewire_export.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
@@ -34,6 +35,10 @@ class TIDEWIRE_EXPORT Connector : public QObject
                    WRITE setVapidPublicKeyRequired NOTIFY vapidPublicKeyRequiredChanged)
     Q_PROPERTY(bool encryptionRequired READ encryptionRequired WRITE setEncryptionRequired
                    NOTIFY encryptionRequiredChanged STORED false)
+    Q_PROPERTY(QString serviceName READ serviceName CONSTANT)
+    Q_PROPERTY(QString publicKey READ publicKey NOTIFY endpointChanged)
+    Q_PROPERTY(QString authSecret READ authSecret NOTIFY endpointChanged)
+    Q_PROPERTY(QJsonObject subscription READ subscription NOTIFY endpointChanged)
 
 public:
     enum State {
@@ -108,18 +113,40 @@ public:
     bool encryptionRequired() const;
     void setEncryptionRequired(bool required);
 
-    void registerClient(const QString &description);
+    // The name this connector was made with, which names the push channel
+    // and its state file; empty if the name was refused.
+    QString serviceName() const;
+
+    // The description goes to the distributor, which may show it to the
+    // user; it may be empty.
+    void registerClient(const QString &description = QString());
     void unregisterClient();
 
     // Generate a key set on first use and store it with the registration.
     QByteArray contentEncryptionPublicKey() const; // 65-octet uncompressed P-256 point
     QByteArray contentEncryptionAuthSecret() const; // 16 octets
+    // The same two in unpadded base64url, as application servers take them
+    // (RFC 8291, section 7): the subscription's "p256dh" and "auth".
+    QString publicKey() const;
+    QString authSecret() const;
+    // What an application server's Web Push library takes: the W3C Push
+    // API's PushSubscription in JSON,
+    //     {"endpoint": "https://…", "keys": {"p256dh": "…", "auth": "…"}}
+    // Empty while there is no endpoint. QJsonDocument(s).toJson() gives
+    // the text to send.
+    QJsonObject subscription() const;
 
     // Deletes the state file; the connector keeps its registration in memory.
     void removeState();
 
 Q_SIGNALS:
     void messageReceived(const QByteArray &msg);
+    // The same message, emitted right after messageReceived, and whether
+    // it was decrypted with this connector's keys. Only a decrypted message
+    // is known to come from the application server (RFC 8291, section 1);
+    // one that was not (encryptionRequired off) may be forged: treat its
+    // content as untrusted.
+    void pushMessageReceived(const QByteArray &message, bool decrypted);
     void endpointChanged(const QString &endpoint);
     void stateChanged(Tidewire::Connector::State state);
     // Emitted before stateChanged, so that a receiver of either reads both

@@ -41,7 +41,10 @@ void ConnectorPrivate::deliverMessage(const QString &eventToken, const QByteArra
                 ContentEncryptionPrivate::decrypt(contentKeys, message)) {
             qCDebug(ClientLog) << "decrypted" << shortToken(eventToken) << content->size()
                                << "bytes";
+            const QPointer<Connector> alive(owner);
             Q_EMIT owner->messageReceived(*content); // empty content included
+            if (alive)
+                Q_EMIT owner->pushMessageReceived(*content, true);
             return;
         }
     }
@@ -54,7 +57,11 @@ void ConnectorPrivate::deliverMessage(const QString &eventToken, const QByteArra
     }
     // The message may be a view of the caller's buffer: receivers get bytes
     // of their own that they may keep.
-    Q_EMIT owner->messageReceived(QByteArray(message.constData(), message.size()));
+    const QByteArray copy(message.constData(), message.size());
+    const QPointer<Connector> alive(owner);
+    Q_EMIT owner->messageReceived(copy);
+    if (alive)
+        Q_EMIT owner->pushMessageReceived(copy, false);
 }
 
 } // namespace Tidewire

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "qmlconnector.h"
 
+#include <QtCore/QJsonObject>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QStringDecoder>
 #include <QtQml/QQmlInfo>
@@ -98,6 +99,11 @@ QString QmlConnector::contentEncryptionPublicKey() const
 QString QmlConnector::contentEncryptionAuthSecret() const
 {
     return m_connector ? base64Url(m_connector->contentEncryptionAuthSecret()) : QString();
+}
+
+QVariantMap QmlConnector::subscription() const
+{
+    return m_connector ? m_connector->subscription().toVariantMap() : QVariantMap();
 }
 
 QString QmlConnector::vapidPublicKey() const
@@ -226,14 +232,17 @@ void QmlConnector::createConnector()
     // The connector's bytes are the receiver's own to keep (they outlive the
     // distributor's buffer), so they go on as they are: QML's ArrayBuffer
     // shares them. Only the text is new.
-    connect(m_connector, &Connector::messageReceived, this,
-            [this](const QByteArray &message) {
+    connect(m_connector, &Connector::pushMessageReceived, this,
+            [this](const QByteArray &message, bool decrypted) {
                 // No text is made for nobody.
                 static const QMetaMethod signal
                     = QMetaMethod::fromSignal(&QmlConnector::messageReceived);
                 if (isSignalConnected(signal))
-                    Q_EMIT messageReceived(message, messageText(message));
+                    Q_EMIT messageReceived(message, messageText(message), decrypted);
             });
+    connect(this, &QmlConnector::endpointChanged, this, &QmlConnector::subscriptionChanged);
+    connect(this, &QmlConnector::contentEncryptionKeysChanged, this,
+            &QmlConnector::subscriptionChanged);
 
     // What the construction changed, as QML saw it before.
     if (m_connector->registrationFailure() != Connector::NoFailure)

@@ -8,6 +8,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
+#include <QtCore/QVariantMap>
 #include <QtQml/QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
@@ -38,6 +39,12 @@ class QmlConnector : public QObject, public QQmlParserStatus
                    NOTIFY contentEncryptionKeysChanged)
     Q_PROPERTY(QString contentEncryptionAuthSecret READ contentEncryptionAuthSecret
                    NOTIFY contentEncryptionKeysChanged)
+    // The same keys by the names of the subscription's "keys".
+    Q_PROPERTY(QString publicKey READ contentEncryptionPublicKey
+                   NOTIFY contentEncryptionKeysChanged)
+    Q_PROPERTY(QString authSecret READ contentEncryptionAuthSecret
+                   NOTIFY contentEncryptionKeysChanged)
+    Q_PROPERTY(QVariantMap subscription READ subscription NOTIFY subscriptionChanged)
     Q_PROPERTY(QString vapidPublicKey READ vapidPublicKey WRITE setVapidPublicKey
                    NOTIFY vapidPublicKeyChanged)
     Q_PROPERTY(bool vapidPublicKeyRequired READ vapidPublicKeyRequired
@@ -82,6 +89,10 @@ public:
     // is made. Reading them makes the key set if there is none yet.
     QString contentEncryptionPublicKey() const;
     QString contentEncryptionAuthSecret() const;
+    // Connector::subscription() as a JavaScript object (a map, which QML
+    // tools know in every Qt 6 where QJsonObject is not); empty while there
+    // is no endpoint.
+    QVariantMap subscription() const;
 
     QString vapidPublicKey() const;
     void setVapidPublicKey(const QString &vapidPublicKey);
@@ -103,8 +114,9 @@ public:
 Q_SIGNALS:
     // message: the bytes as Connector::messageReceived gave them (decrypted
     // where possible); text: the same bytes as a string where they are
-    // UTF-8, else undefined.
-    void messageReceived(const QByteArray &message, const QVariant &text);
+    // UTF-8, else undefined; decrypted: whether they were decrypted with
+    // the connector's keys (Connector::pushMessageReceived).
+    void messageReceived(const QByteArray &message, const QVariant &text, bool decrypted);
     void serviceNameChanged();
     // Without arguments, unlike the C++ ones: in a handler, `state`,
     // `registrationFailure` and `endpoint` are the properties.
@@ -113,6 +125,8 @@ Q_SIGNALS:
     void registrationFailureChanged();
     void endpointChanged();
     void contentEncryptionKeysChanged();
+    // With endpointChanged and contentEncryptionKeysChanged.
+    void subscriptionChanged();
     void vapidPublicKeyChanged();
     void vapidPublicKeyRequiredChanged();
     void encryptionRequiredChanged();

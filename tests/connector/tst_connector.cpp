@@ -16,6 +16,8 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMetaProperty>
@@ -196,6 +198,7 @@ private Q_SLOTS:
     void messages_data();
     void messages();
     void rawMessageOutlivesCallback();
+    void subscription();
     void nullBodyIsIgnored();
 
     void distributorChangedSinceLastRun();
@@ -1094,6 +1097,7 @@ void tst_Connector::messages()
 
     Calls callsBeforeEmission{{QStringLiteral("none yet")}};
     QSignalSpy received(&connector, &Connector::messageReceived);
+    QSignalSpy pushed(&connector, &Connector::pushMessageReceived);
     connect(&connector, &Connector::messageReceived, this, [&] {
         callsBeforeEmission = JvmFixture::takeCalls(); // the acknowledgement comes after
     });
@@ -1107,10 +1111,40 @@ void tst_Connector::messages()
         QCOMPARE(received.size(), 1);
         QCOMPARE(received.at(0).at(0).toByteArray(), emitted);
         QCOMPARE(callsBeforeEmission, Calls{});
+        // The same bytes, and whether they were decrypted: a message comes
+        // out other than it went in only when it was.
+        QCOMPARE(pushed.size(), 1);
+        QCOMPARE(pushed.at(0).at(0).toByteArray(), emitted);
+        QCOMPARE(pushed.at(0).at(1).toBool(), emitted != body);
     }
+    if (emitted.isNull())
+        QCOMPARE(pushed.size(), 0);
     const Calls expected = acknowledged ? Calls{{QStringLiteral("acknowledge"), Token, messageId}}
                                         : Calls{};
     QCOMPARE(JvmFixture::takeCalls(), expected);
+}
+
+// What an application server takes: the keys in unpadded base64url and the
+// Web Push subscription, here with the keys of RFC 8291, section 5.
+void tst_Connector::subscription()
+{
+    writeState(rfcState(Token));
+    Connector connector(Service);
+    JvmFixture::takeCalls();
+    QCOMPARE(connector.serviceName(), Service);
+    QCOMPARE(connector.publicKey(),
+             QStringLiteral("BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4"));
+    QCOMPARE(connector.authSecret(), QStringLiteral("BTBZMqHH6r4Tts7J_aSIgg"));
+    QCOMPARE(connector.subscription(), QJsonObject()); // no endpoint yet
+
+    const QString endpoint = QStringLiteral("https://push.example/m/chat");
+    JvmFixture::newEndpoint(Token, endpoint);
+    QCOMPARE(QJsonDocument(connector.subscription()).toJson(QJsonDocument::Compact),
+             QByteArray(R"({"endpoint":"https://push.example/m/chat","keys":{"auth":"BTBZMqHH6r4Tts7J_aSIgg",)"
+                        R"("p256dh":"BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4"}})"));
+    const QMetaObject &meta = Connector::staticMetaObject;
+    for (const char *property : {"publicKey", "authSecret", "subscription"})
+        QVERIFY2(meta.property(meta.indexOfProperty(property)).hasNotifySignal(), property);
 }
 
 class Keeper : public QObject

@@ -22,3 +22,13 @@ foreach(step
         message(FATAL_ERROR "Failed (${result}): ${step}")
     endif()
 endforeach()
+
+# An unknown component fails, and the message names the ones there are.
+execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build-unknown
+        -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix "-DCONSUMER_COMPONENTS=Core;Nonexistent"
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+string(REGEX REPLACE "[ \n]+" " " output "${output}")
+if(result EQUAL 0 OR NOT output MATCHES "Tidewire has no component \"Nonexistent\": its components are Core and Qml")
+    message(FATAL_ERROR "An unknown component was not refused as it should be (${result}): ${output}")
+endif()

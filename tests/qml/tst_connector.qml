@@ -40,7 +40,8 @@ TestCase {
         Connector {
             // Everything the handler got, kept beyond the handler.
             property var messages: []
-            onMessageReceived: (message, text) => messages.push({ message: message, text: text })
+            onMessageReceived: (message, text, decrypted) =>
+                messages.push({ message: message, text: text, decrypted: decrypted })
         }
     }
 
@@ -96,6 +97,12 @@ TestCase {
         verify(push.contentEncryptionPublicKey.startsWith("B")) // 0x04, uncompressed
         compare(push.contentEncryptionAuthSecret.length, 22)
         verify(unpaddedBase64Url.test(push.contentEncryptionAuthSecret))
+        // The same as the Web Push subscription, as its libraries take it.
+        compare(push.publicKey, push.contentEncryptionPublicKey)
+        compare(push.authSecret, push.contentEncryptionAuthSecret)
+        compare(JSON.stringify(push.subscription), JSON.stringify({
+            endpoint: push.endpoint,
+            keys: { auth: push.authSecret, p256dh: push.publicKey } }))
 
         send(push, "SGVsbG8gZnJvbSBhIFFNTCB0ZXN0")
         tryVerify(() => push.messages.length === 1, handOverTimeout, notHandedOver)
@@ -171,6 +178,7 @@ TestCase {
         compare(Loopback.base64Url(received.message), data.payload)
         compare(typeof received.text, typeof data.text)
         compare(received.text, data.text)
+        compare(received.decrypted, true)
         // What handlers kept from the earlier rows is still theirs.
         const rows = test_messages_data()
         for (let i = 0; i < before; ++i)
@@ -206,8 +214,11 @@ TestCase {
         const expected = data.encryptionRequired ? 1 : 2
         tryVerify(() => push.messages.length === expected, handOverTimeout, notHandedOver)
         compare(Loopback.base64Url(push.messages[expected - 1].message), "QWZ0ZXI")
-        if (!data.encryptionRequired)
+        compare(push.messages[expected - 1].decrypted, true)
+        if (!data.encryptionRequired) {
             compare(Loopback.base64Url(push.messages[0].message), answer.body)
+            compare(push.messages[0].decrypted, false) // may be forged
+        }
     }
 
     // Properties set in QML before the connector exists apply to it.
