@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The start of an application's wake process (see wakeprocess.h).
 
-#include "wakeprocess.h"
+#include <Tidewire/wakeprocess.h>
 
 #include "connector_p.h"
 #include "jni_p.h"

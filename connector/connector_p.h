@@ -2,8 +2,8 @@
 #ifndef TIDEWIRE_CONNECTOR_P_H
 #define TIDEWIRE_CONNECTOR_P_H
 
-#include "connector.h"
-#include "contentencryption.h"
+#include <Tidewire/connector.h>
+#include <Tidewire/contentencryption.h>
 #include "jni_p.h"
 
 #include <QtCore/QList>

@@ -2,7 +2,7 @@
 #ifndef TIDEWIRE_DISTRIBUTORCHOOSER_P_H
 #define TIDEWIRE_DISTRIBUTORCHOOSER_P_H
 
-#include "distributorchooser.h"
+#include <Tidewire/distributorchooser.h>
 
 #include <QtCore/QList>
 #include <QtCore/QString>
