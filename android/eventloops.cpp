@@ -8,11 +8,10 @@
 // wakes the application's other process when no connector here can run.
 
 #include "clientlog_p.h"
-#include "connector_p.h"
 #include "jni_p.h"
+#include "platformbridge_p.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QPointer>
 #include <QtCore/QThread>
 
@@ -31,26 +30,14 @@ namespace {
 // application counts as stopped already, which errs on the safe side.
 std::atomic<bool> applicationActive{true};
 
-bool isStoppableGuiThread(const QThread *thread);
-
 // Back in the foreground: connectors of the GUI thread take what was stored
-// for them meanwhile (the wake process may have taken it already).
+// for them meanwhile.
 void setActive(bool active)
 {
     if (applicationActive.exchange(active) == active || !active)
         return;
-    LiveConnectors *live = liveConnectors();
-    if (!live)
-        return;
-    const QMutexLocker lock(&live->mutex);
-    for (ConnectorPrivate *connector : std::as_const(live->list)) {
-        if (connector->claimedToken.isEmpty() || connector->deliveryQueued
-            || !isStoppableGuiThread(connector->thread()))
-            continue;
-        connector->deliveryQueued = true;
-        QMetaObject::invokeMethod(connector, &ConnectorPrivate::takeStoredEvents,
-                                  Qt::QueuedConnection);
-    }
+    if (PlatformEvents *events = PlatformBridge::events())
+        events->applicationResumed();
 }
 
 #ifdef Q_OS_ANDROID
@@ -112,18 +99,17 @@ void watchPauses()
 }
 #endif
 
-// Whether the thread is the one whose loop Qt stops while suspended.
-bool isStoppableGuiThread(const QThread *thread)
+} // namespace
+
+bool PlatformBridge::isStoppableGuiThread(const QThread *thread)
 {
     const QCoreApplication *app = QCoreApplication::instance();
     return app && thread == app->thread() && app->inherits("QGuiApplication");
 }
 
-} // namespace
-
-bool ConnectorPrivate::canRunNow() const
+bool PlatformBridge::eventLoopRuns(const QThread *thread)
 {
-    if (!isStoppableGuiThread(thread()))
+    if (!isStoppableGuiThread(thread))
         return true;
 #ifdef Q_OS_ANDROID
     if (backgroundRunning.load() == 1)
@@ -132,9 +118,9 @@ bool ConnectorPrivate::canRunNow() const
     return applicationActive.load();
 }
 
-void ConnectorPrivate::adviseOnThread()
+void PlatformBridge::watchThread(const QThread *thread)
 {
-    if (deliveryOnly || !isStoppableGuiThread(thread()))
+    if (!isStoppableGuiThread(thread))
         return;
     watchPauses();
 #ifdef Q_OS_ANDROID

@@ -11,7 +11,6 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
-#include <atomic>
 
 namespace Tidewire {
 
@@ -33,25 +32,11 @@ LiveConnectors *liveConnectors()
     return liveConnectorList.isDestroyed() ? nullptr : liveConnectorList();
 }
 
-namespace {
-std::atomic<bool> deliveryOnlyProcess{false};
-} // namespace
-
-bool isDeliveryOnlyProcess()
-{
-    return deliveryOnlyProcess.load();
-}
-
-void setDeliveryOnlyProcess()
-{
-    deliveryOnlyProcess.store(true);
-}
-
 ConnectorPrivate::ConnectorPrivate(Connector *owner)
     : QObject(owner)
     , owner(owner)
     , commandTimer(new QTimer(this))
-    , deliveryOnly(isDeliveryOnlyProcess())
+    , deliveryOnly(PlatformBridge::isWakeProcess())
 {
     commandTimer->setObjectName(QStringLiteral("commandTimeout"));
     commandTimer->setSingleShot(true);

@@ -4,7 +4,7 @@
 
 #include <Tidewire/connector.h>
 #include <Tidewire/contentencryption.h>
-#include "jni_p.h"
+#include "platformbridge_p.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMutex>
@@ -105,7 +105,7 @@ public:
     void deliverMessage(const QString &token, const QByteArray &message,
                         const QString &messageId);
 
-    // The distributor; the only way to the Java side.
+    // The distributor, through the platform bridge (distributorbinding.cpp).
     static QString chooseDistributor();
     // False only when the distributor's package is known to be gone; true
     // also when the lookup fails, so that a registration is never dropped
@@ -120,9 +120,9 @@ public:
     void startUnregistration();
     void acknowledgeMessage(const QString &token, const QString &messageId);
 
-    // Events that the Java side kept while no connector took them
-    // (android/): from its event loop the connector claims its token, so
-    // that new events for it are handed over, and asks for what was kept.
+    // The platform keeps every event in its store first (fanout.cpp): from
+    // its event loop the connector claims its token, so that new events for
+    // it are handed over, and asks for what was kept.
     void claimToken();
     void updateClaim();
     void requestStoredEvents(const QString &forToken);
@@ -131,9 +131,9 @@ public:
     // Whether this connector's thread runs now: not a GUI thread that Qt
     // has stopped while the application is in the background. Any thread.
     bool canRunNow() const;
-    // On Android, when it first claims its token (right after it was made,
-    // from its event loop): a connector on a GUI thread that Qt stops in the
-    // background says so, once.
+    // When it first claims its token (right after it was made, from its
+    // event loop): the platform watches the connector's thread, and points
+    // out a GUI thread that Qt stops in the background.
     void adviseOnThread();
 
     Connector *const owner;          // emits the public signals
@@ -150,7 +150,7 @@ public:
     ClientCommand activeCommand = NoCommand; // sent and not yet answered
     QList<ClientCommand> pendingCommands;    // waiting their turn, oldest first
     ContentEncryption contentKeys;   // P-256 key pair and auth secret
-    JniObject distributor;           // bound Java Distributor, or invalid
+    PlatformBridge distributor;      // bound to the distributor, or not
     QString distributorName;         // package name of the bound distributor
     QString tokenDistributor;        // the distributor that holds the registration of token
     // Runs while a command is in flight; named "commandTimeout" so that
@@ -175,11 +175,6 @@ struct LiveConnectors
 };
 // Null once the list is destroyed at process exit.
 LiveConnectors *liveConnectors();
-
-// Whether this is an application's wake process, whose connectors deliver
-// stored messages only; set once, by WakeProcess (android/).
-bool isDeliveryOnlyProcess();
-void setDeliveryOnlyProcess();
 
 } // namespace Tidewire
 
