@@ -82,11 +82,11 @@ void setClaim(ConnectorPrivate *connector, const QString &claimed)
 {
     LiveConnectors *live = liveConnectors();
     if (!live) {
-        connector->claimedToken = claimed;
+        connector->claim.token = claimed;
         return;
     }
     const QMutexLocker lock(&live->mutex);
-    connector->claimedToken = claimed;
+    connector->claim.token = claimed;
 }
 
 // Has the connector take its token's stored events from its event loop,
@@ -94,9 +94,9 @@ void setClaim(ConnectorPrivate *connector, const QString &claimed)
 // mutex.
 void queueDelivery(ConnectorPrivate *connector)
 {
-    if (connector->deliveryQueued)
+    if (connector->claim.deliveryQueued)
         return;
-    connector->deliveryQueued = true;
+    connector->claim.deliveryQueued = true;
     QMetaObject::invokeMethod(connector, &ConnectorPrivate::takeStoredEvents,
                               Qt::QueuedConnection);
 }
@@ -143,7 +143,7 @@ public:
             return false;
         const QMutexLocker lock(&live->mutex);
         return std::any_of(live->list.cbegin(), live->list.cend(),
-                           [&](const ConnectorPrivate *c) { return c->claimedToken == token; });
+                           [&](const ConnectorPrivate *c) { return c->claim.token == token; });
     }
 
     // Every connector that claimed the token and can run now is told to
@@ -157,7 +157,7 @@ public:
         bool told = false;
         const QMutexLocker lock(&live->mutex);
         for (ConnectorPrivate *connector : std::as_const(live->list)) {
-            if (connector->claimedToken != token || !connector->canRunNow())
+            if (connector->claim.token != token || !connector->canRunNow())
                 continue;
             told = true;
             queueDelivery(connector);
@@ -172,7 +172,7 @@ public:
             return;
         const QMutexLocker lock(&live->mutex);
         for (ConnectorPrivate *connector : std::as_const(live->list)) {
-            if (!connector->claimedToken.isEmpty())
+            if (!connector->claim.token.isEmpty())
                 queueDelivery(connector);
         }
     }
@@ -191,7 +191,7 @@ public:
             return;
         const QMutexLocker lock(&live->mutex);
         for (ConnectorPrivate *connector : std::as_const(live->list)) {
-            if (!connector->claimedToken.isEmpty()
+            if (!connector->claim.token.isEmpty()
                 && PlatformBridge::isStoppableGuiThread(connector->thread()))
                 queueDelivery(connector);
         }
@@ -216,13 +216,13 @@ Q_CONSTRUCTOR_FUNCTION(setEvents)
 // platform hands over from now on are queued to this thread behind them.
 void ConnectorPrivate::claimToken()
 {
-    claimQueued = false;
+    claim.queued = false;
     // The first claim comes from the event loop right after the connector
     // was made: an application that moves it to a thread of its own has
     // done so by then.
-    if (!claimStarted)
+    if (!claim.started)
         adviseOnThread();
-    claimStarted = true;
+    claim.started = true;
     const QString claimed = token;
     setClaim(this, claimed);
     if (!claimed.isEmpty())
@@ -236,10 +236,10 @@ void ConnectorPrivate::takeStoredEvents()
     {
         LiveConnectors *live = liveConnectors();
         const QMutexLocker lock(live ? &live->mutex : nullptr);
-        deliveryQueued = false;
+        claim.deliveryQueued = false;
     }
-    if (claimStarted && !claimQueued && !claimedToken.isEmpty())
-        requestStoredEvents(claimedToken);
+    if (claim.started && !claim.queued && !claim.token.isEmpty())
+        requestStoredEvents(claim.token);
 }
 
 // After the token may have changed: the old one is let go at once, a new
@@ -247,12 +247,12 @@ void ConnectorPrivate::takeStoredEvents()
 // returned before the events kept for it are delivered.
 void ConnectorPrivate::updateClaim()
 {
-    if (!claimStarted || claimQueued || token == claimedToken)
+    if (!claim.started || claim.queued || token == claim.token)
         return;
     setClaim(this, QString());
     if (token.isEmpty())
         return;
-    claimQueued = true;
+    claim.queued = true;
     QMetaObject::invokeMethod(this, &ConnectorPrivate::claimToken, Qt::QueuedConnection);
 }
 
