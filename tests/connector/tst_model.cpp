@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A small model of the connector's command queue, of the distributor's
-// answers and of the event store that keeps them while no connector takes
-// them, checked step by step against real connectors in a real JVM.
+// answers and of the event store that keeps every one of them until a
+// connector that claimed its token takes it, checked step by step against
+// real connectors in a real JVM.
 //
 // Three service names, each with at most one connector and one state file,
 // go through random sequences of what an application and a distributor do:
@@ -15,12 +16,13 @@
 // claimed and the events kept.
 //
 // Events reach the connectors as on a device: through the shipped Inbox and
-// EventStore (a receiver double hands each one over), which keep what no
-// live connector has claimed, in a folder of their own, on a clock that the
-// test sets forward and with small bounds. A connector claims its token once
-// control is back in its event loop, after its construction and after its
-// token changed; the event loop runs after every step unless the
-// application is busy (from "hold" until "loop").
+// EventStore (a receiver double hands each one over), which store every
+// event and hand it over once a live connector has claimed its token, in a
+// folder of their own, on a clock that the test sets forward and with small
+// bounds. A connector claims its token once control is back in its event
+// loop, after its construction and after its token changed; the event loop
+// runs after every step unless the application is busy (from "hold" until
+// "loop").
 //
 // A failing sequence is shrunk to a short one and printed as a line of steps
 // that pastes into replay_data(). The sequences are reproducible from their
