@@ -8,6 +8,9 @@
 // Scenarios:
 //   flow      --stalled=N (of each kind) --idle=N (more silent TLS clients)
 //             --churn=N (TCP connections that reconnect whenever closed)
+//             --handshakes=N (more TCP clients that send the first octets
+//             of a TLS record, then nothing) --heads=N (more TLS clients
+//             that trickle a request head)
 //             --messages=N --senders=N [--tag=T]: opens the stalled
 //             connections, then sends the messages "TSENDER:NUMBER", each
 //             sender in order on a keep-alive connection; reports the
@@ -47,6 +50,8 @@ const { values: options, positionals } = parseArgs({
     auth: { type: 'string' },
     stalled: { type: 'string', default: '0' },
     idle: { type: 'string', default: '0' },
+    handshakes: { type: 'string', default: '0' },
+    heads: { type: 'string', default: '0' },
     churn: { type: 'string', default: '0' },
     timeout: { type: 'string', default: '1' },
     'vapid-public': { type: 'string' },
@@ -205,6 +210,8 @@ async function flow() {
     for (const kind of stallKinds) stalled.push(stall(kind));
   }
   for (let i = 0; i < Number(options.idle); ++i) stalled.push(stall('tls-silent'));
+  for (let i = 0; i < Number(options.handshakes); ++i) stalled.push(stall('partial-record'));
+  for (let i = 0; i < Number(options.heads); ++i) stalled.push(stall('head-trickle'));
   const entries = await Promise.all(stalled);
   const setUpOpen = entries.filter((e) => e.closedAfterMs === null).length;
   const churn = { closed: 0, running: true, sockets: new Set() };
@@ -287,6 +294,13 @@ async function timeouts() {
   return result;
 }
 
+// A whole message request, sent where a body would be: a server that
+// framed the request before it otherwise would take it for a second one.
+function smuggled() {
+  const body = encrypt('smuggled');
+  return Buffer.concat([messageHead(body.length), body]);
+}
+
 // Requests the service must refuse or take; written whole before the answer is read.
 function refusedCase(name) {
   const large = Buffer.alloc(100 * 1024, 0x61);
@@ -320,6 +334,24 @@ function refusedCase(name) {
       return head('POST', url.pathname + '?' + 'q'.repeat(16 * 1024), ['Content-Length: 0']);
     case 'both lengths': return Buffer.concat([head('POST', url.pathname,
       ['Content-Length: 5', ...te]), Buffer.from('0\r\n\r\n')]);
+    // RFC 9112, section 6.3: a length in doubt is refused, so that no
+    // request hidden in a body is ever taken for one.
+    case 'empty Content-Length': return Buffer.concat([head('POST', url.pathname, ['Content-Length:']),
+      smuggled()]);
+    case 'empty Content-Length and chunked': return Buffer.concat([head('POST', url.pathname,
+      ['Content-Length:', ...te]), Buffer.from('0\r\n\r\n'), smuggled()]);
+    case 'Content-Length with an empty member': return Buffer.concat([head('POST', url.pathname,
+      ['Content-Length: 0,']), smuggled()]);
+    case 'conflicting Content-Length fields': return Buffer.concat([head('POST', url.pathname,
+      ['Content-Length: 0', 'Content-Length: 5']), smuggled()]);
+    case 'conflicting Content-Length list': return Buffer.concat([head('POST', url.pathname,
+      ['Content-Length: 0, 5']), smuggled()]);
+    case 'Content-Length with a sign': return Buffer.concat([head('POST', url.pathname,
+      ['Content-Length: +0']), smuggled()]);
+    case 'chunked, then another coding': return Buffer.concat([head('POST', url.pathname,
+      ['Transfer-Encoding: chunked, identity']), Buffer.from('0\r\n\r\n'), smuggled()]);
+    case 'Transfer-Encoding in HTTP/1.0': return Buffer.concat([Buffer.from(`POST ${url.pathname} HTTP/1.0\r\n`
+      + `Host: ${url.host}\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n`), smuggled()]);
     case 'gzip coding': return head('POST', url.pathname, ['Transfer-Encoding: gzip, chunked']);
     case 'no Host': return Buffer.from(`POST ${url.pathname} HTTP/1.1\r\nContent-Length: 0\r\n\r\n`);
     case 'two Host fields': return head('POST', url.pathname, [`Host: ${url.host}`, 'Content-Length: 0']);
@@ -346,6 +378,7 @@ function refusedCase(name) {
 
 async function refused() {
   const answers = [];
+  const finalAnswers = [];
   for (let i = 0; i < Number(options.repeat); ++i) {
     const entry = watch(tls.connect(tlsOptions), 'refused');
     await ready(entry, 'secureConnect');
@@ -354,9 +387,14 @@ async function refused() {
     entry.socket.write(refusedCase(options.case));
     await answered(entry);
     answers.push(status(entry) ?? entry.error ?? `no answer: ${JSON.stringify(entry.received)}`);
+    // Nothing more: the service closes the connection once the client is
+    // done sending, and has answered no other request on it.
+    entry.socket.end();
+    await ready(entry, 'close');
+    finalAnswers.push((entry.received.match(/^HTTP\/1\.1 [2-5][0-9][0-9] /gm) ?? []).length);
     entry.socket.destroy();
   }
-  return { answers };
+  return { answers, finalAnswers };
 }
 
 async function stopping() {

@@ -100,6 +100,7 @@ private Q_SLOTS:
     void renegotiationIsRefused();
     void storeFolderMustBeOwn_data();
     void storeFolderMustBeOwn();
+    void runFilesArePrivateAndGoAtExit();
     void vapidIsChecked();
     void stalledClientsAreClosed();
     void messageWhileStoppingGets503();
@@ -182,22 +183,32 @@ void tst_LoopbackService::messagesPassStalledClients_data()
     QTest::addColumn<int>("stalled"); // connections of each stalled kind
     QTest::addColumn<int>("idle"); // more TLS connections that send nothing
     QTest::addColumn<int>("churn"); // TCP connections that reconnect whenever closed
+    QTest::addColumn<int>("handshakes"); // TCP connections stalled in their TLS handshake
+    QTest::addColumn<int>("heads"); // TLS connections that trickle a request head
     QTest::addColumn<int>("messages");
     QTest::addColumn<int>("senders");
 
     // tcp-silent, tls-silent, partial-record, head-unfinished and
     // body-unfinished: 50 connections, far more than threads that serve
     // real clients would be if they were shared.
-    QTest::newRow("stalled clients") << 10 << 0 << 0 << 40 << 4;
+    QTest::newRow("stalled clients") << 10 << 0 << 0 << 0 << 0 << 40 << 4;
     // Beyond the limit on connections: the longest waiting make room.
-    QTest::newRow("crowd of silent TLS clients") << 0 << 300 << 0 << 40 << 4;
+    QTest::newRow("crowd of silent TLS clients") << 0 << 300 << 0 << 0 << 0 << 40 << 4;
     // Connections that come back as soon as they are closed keep the
     // service at its limit the whole time: a sender's keep-alive
     // connection is never the one closed, and no message is passed on
     // twice.
-    QTest::newRow("churn beside keep-alive senders") << 0 << 0 << 200 << 400 << 8;
+    QTest::newRow("churn beside keep-alive senders") << 0 << 0 << 200 << 0 << 0 << 400 << 8;
+    // Every connection taken by a handshake or a request head that has
+    // begun and stalls: the service's timeout is far longer than the
+    // clients wait for an answer, so senders pass only if such connections
+    // are closed for them.
+    QTest::newRow("stalled handshakes at the limit")
+        << 0 << 0 << 0 << int(MaxConnections) << 0 << 40 << 4;
+    QTest::newRow("trickling heads at the limit")
+        << 0 << 0 << 0 << 0 << int(MaxConnections) << 40 << 4;
     // Past the bound of the records, in order at each sender.
-    QTest::newRow("long run") << 4 << 0 << 0 << int(MaxRecords) + 200 << 8;
+    QTest::newRow("long run") << 4 << 0 << 0 << 0 << 0 << int(MaxRecords) + 200 << 8;
 }
 
 void tst_LoopbackService::messagesPassStalledClients()
@@ -205,6 +216,8 @@ void tst_LoopbackService::messagesPassStalledClients()
     QFETCH(int, stalled);
     QFETCH(int, idle);
     QFETCH(int, churn);
+    QFETCH(int, handshakes);
+    QFETCH(int, heads);
     QFETCH(int, messages);
     QFETCH(int, senders);
     QSignalSpy received(m_connector.get(), &Connector::messageReceived);
@@ -215,6 +228,8 @@ void tst_LoopbackService::messagesPassStalledClients()
             + QStringList{QStringLiteral("--stalled=%1").arg(stalled),
                           QStringLiteral("--idle=%1").arg(idle),
                           QStringLiteral("--churn=%1").arg(churn),
+                          QStringLiteral("--handshakes=%1").arg(handshakes),
+                          QStringLiteral("--heads=%1").arg(heads),
                           QStringLiteral("--messages=%1").arg(messages),
                           QStringLiteral("--senders=%1").arg(senders)});
     const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
@@ -228,11 +243,16 @@ void tst_LoopbackService::messagesPassStalledClients()
         // The churn met the limit: connections were closed to make room.
         QVERIFY2(result.value(QLatin1String("churnClosed")).toInt() > 0, described.constData());
     }
-    if (idle == 0 && churn == 0) {
-        // Every stalled connection was still waiting when the last message
-        // was answered: none was closed to let messages through.
-        QCOMPARE(open, result.value(QLatin1String("stalled")).toInt());
-        QCOMPARE(open, stalled * 5);
+    if (handshakes + heads > 0) {
+        // Some were closed for the senders, never more than the limit open.
+        QVERIFY2(open < handshakes + heads, described.constData());
+    } else if (idle == 0 && churn == 0) {
+        // Below the limit, none was closed to let messages through: the
+        // three kinds past their handshake were still waiting when the
+        // last message was answered (the two others have a handshake's
+        // shorter deadline, which a long run may outlast).
+        QCOMPARE(result.value(QLatin1String("stalled")).toInt(), stalled * 5);
+        QVERIFY2(open >= stalled * 3, described.constData());
     } else {
         QVERIFY2(open <= MaxConnections, described.constData());
     }
@@ -286,6 +306,14 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer_data()
         << QStringLiteral("chunk size with a control character") << 1 << 400;
     QTest::newRow("chunk extension with a control character")
         << QStringLiteral("chunk extension with a control character") << 1 << 400;
+    // RFC 9112, section 6.3: a body whose length is in doubt, each with a
+    // whole message request inside, which must never be taken for one.
+    for (const char *request :
+         {"empty Content-Length", "empty Content-Length and chunked",
+          "Content-Length with an empty member", "conflicting Content-Length fields",
+          "conflicting Content-Length list", "Content-Length with a sign",
+          "chunked, then another coding", "Transfer-Encoding in HTTP/1.0"})
+        QTest::newRow(request) << QString::fromLatin1(request) << 1 << 400;
     // A chunked body is taken as well, and arrives whole.
     QTest::newRow("chunked message") << QStringLiteral("chunked message") << 1 << 201;
     QTest::newRow("chunked message with extensions")
@@ -304,10 +332,16 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer()
                            + QStringList{QStringLiteral("--case=") + request,
                                          QStringLiteral("--repeat=%1").arg(repeat)});
     QJsonArray expected;
-    for (int i = 0; i < repeat; ++i)
+    QJsonArray oneAnswerEach;
+    for (int i = 0; i < repeat; ++i) {
         expected.append(status);
+        oneAnswerEach.append(1);
+    }
     const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
     QVERIFY2(result.value(QLatin1String("answers")).toArray() == expected, described.constData());
+    // No second request was read out of what followed the first.
+    QVERIFY2(result.value(QLatin1String("finalAnswers")).toArray() == oneAnswerEach,
+             described.constData());
     if (status == 201) {
         // Passed on before the 201 went out: it is on its way already.
         QTRY_VERIFY2_WITH_TIMEOUT(received.size() == 1,
@@ -383,10 +417,10 @@ void tst_LoopbackService::storeFolderMustBeOwn()
     JNIEnv *env = m_jvm.env();
     QVERIFY(env->PushLocalFrame(16) == JNI_OK);
     const auto pop = qScopeGuard([env] { env->PopLocalFrame(nullptr); });
-    const jclass receiver = env->FindClass("org/veltro/tidewire/MessageReceiver");
+    const jclass receiver = env->FindClass("org/veltro/tidewire/LoopbackPushService");
     QVERIFY(receiver);
     const jmethodID ownFolder
-        = env->GetStaticMethodID(receiver, "ownFolder", "(Ljava/lang/String;)Ljava/io/File;");
+        = env->GetStaticMethodID(receiver, "storeFolder", "(Ljava/lang/String;)Ljava/io/File;");
     QVERIFY(ownFolder);
     const jstring configured = env->NewString(reinterpret_cast<const jchar *>(path.utf16()),
                                               jsize(path.size()));
@@ -402,6 +436,85 @@ void tst_LoopbackService::storeFolderMustBeOwn()
     }
     if (what == QLatin1String("link")) // nothing changed behind the link
         QCOMPARE(QDir(target).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{});
+}
+
+// Without -Dtidewire.loopback.store, the store lives in a folder made for
+// the run, which no other user can enter, and what the run made in the
+// temporary folder is gone once it ends on SIGTERM.
+void tst_LoopbackService::runFilesArePrivateAndGoAtExit()
+{
+    QTemporaryDir temporary;
+    QTemporaryDir config;
+    QVERIFY(temporary.isValid() && config.isValid());
+    const QString infoFile = config.filePath(QStringLiteral("info"));
+    QProcess demo;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    demo.setProcessEnvironment(environment);
+    demo.start(QStringLiteral(TIDEWIRE_DEMO),
+               {QStringLiteral("--jvm-option=-Djava.io.tmpdir=") + temporary.path(),
+                QStringLiteral("--info-file"), infoFile});
+    const auto stop = qScopeGuard([&demo] {
+        if (demo.state() != QProcess::NotRunning) {
+            demo.kill();
+            demo.waitForFinished();
+        }
+    });
+    QHash<QString, QString> info;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QFile file(infoFile);
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray &line : file.readAll().split('\n')) {
+                const qsizetype equals = line.indexOf('=');
+                if (equals > 0)
+                    info.insert(QString::fromUtf8(line.left(equals)),
+                                QString::fromUtf8(line.mid(equals + 1)));
+            }
+            return info.contains(QStringLiteral("certificate"));
+        }(),
+        TimeoutMs);
+    // A message stored and delivered: the store has made what it makes.
+    const QJsonObject result = runClients(
+        info.value(QStringLiteral("certificate")),
+        {QStringLiteral("flow"), info.value(QStringLiteral("endpoint")),
+         QStringLiteral("--key=") + info.value(QStringLiteral("public-key")),
+         QStringLiteral("--auth=") + info.value(QStringLiteral("auth-secret")),
+         QStringLiteral("--messages=1")});
+    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    QVERIFY2(result.value(QLatin1String("statuses")).toObject()
+                 == QJsonObject({{QStringLiteral("201"), 1}}),
+             described.constData());
+
+    // The certificate (0600) and one folder of the run (0700), nothing else.
+    const QFileInfoList made = QDir(temporary.path())
+                                   .entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries
+                                                  | QDir::Hidden | QDir::System);
+    QStringList described2;
+    int folders = 0;
+    for (const QFileInfo &entry : made) {
+        struct stat status;
+        QVERIFY(::lstat(QFile::encodeName(entry.filePath()).constData(), &status) == 0);
+        described2.append(entry.fileName()
+                          + QStringLiteral(" %1").arg(status.st_mode & 07777, 0, 8));
+        if (S_ISDIR(status.st_mode)) {
+            ++folders;
+            QCOMPARE(int(status.st_mode & 07777), 0700);
+        } else {
+            QVERIFY2(S_ISREG(status.st_mode) && entry.suffix() == QLatin1String("pem"),
+                     qPrintable(described2.join(QLatin1Char(' '))));
+            QCOMPARE(int(status.st_mode & 077), 0);
+        }
+    }
+    QVERIFY2(folders == 1, qPrintable(described2.join(QLatin1Char(' '))));
+
+    demo.terminate();
+    QVERIFY(demo.waitForFinished(TimeoutMs));
+    QCOMPARE(demo.exitCode(), 0);
+    QCOMPARE(QDir(temporary.path())
+                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System),
+             QStringList{});
 }
 
 // A registration with an application server's key takes only messages

@@ -18,6 +18,7 @@ import java.time.ZoneOffset;
 import java.time.ZonedDateTime;
 import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.HashSet;
 import java.util.List;
@@ -45,14 +46,20 @@ import javax.net.ssl.SSLSocketFactory;
  * <li>Every connection has a thread of its own, so that a slow client holds
  * up nobody else. There are at most maxConnections. A connection that
  * arrives at the limit waits (it is not accepted yet) until one ends or one
- * can be closed for it: one that has waited at least {@link #EVICTION_AGE_MILLIS}
- * for the first octet of its handshake, or for its first request after the
- * handshake (a real client needs milliseconds for either), else one whose
- * keep-alive wait for a next request has lasted that long. A connection
- * whose handshake is under way, or that is reading or answering a request,
- * is never closed for another; a new one that finds no room within the
- * timeout is closed unserved.</li>
- * <li>A connection's TLS handshake and first request, and each later request
+ * can be closed for it, the one that has waited longest of the first kind
+ * there is, each only after {@link #EVICTION_AGE_MILLIS} (a real client
+ * needs milliseconds for any of these steps): one that waits for the first
+ * octet of its handshake, or for its first request after the handshake;
+ * then one whose handshake's first record (the ClientHello), or whose
+ * request's head, has not come whole in that time;
+ * then one whose keep-alive wait for a next request has. A connection that
+ * reads a request's body or answers a request, or whose handshake is under
+ * way past its first record, is never closed for another;
+ * a new one that finds no room within the timeout is closed unserved.</li>
+ * <li>A TLS handshake's first record must come within
+ * {@link #HELLO_TIMEOUT_MILLIS} (or the timeout, if shorter). A
+ * connection's TLS handshake and first
+ * request, and each later request
  * from the end of the previous answer to the end of its body, must be done
  * within the timeout; the deadline is set once and does not move when the
  * request's first octet comes. A watchdog closes a connection that overruns:
@@ -76,6 +83,8 @@ final class LoopbackHttpServer {
     static final class Response {
         final int status;
         final List<String[]> fields = new ArrayList<>();
+        /** Run once the answer is written, or could not be. */
+        Runnable written;
 
         Response(int status) {
             this.status = status;
@@ -83,6 +92,11 @@ final class LoopbackHttpServer {
 
         Response field(String name, String value) {
             fields.add(new String[] {name, value});
+            return this;
+        }
+
+        Response whenWritten(Runnable action) {
+            written = action;
             return this;
         }
     }
@@ -107,6 +121,14 @@ final class LoopbackHttpServer {
     private static final long DRAIN_NANOS = TimeUnit.SECONDS.toNanos(2);
     /** How long a connection must have waited before one at the limit may close it. */
     static final long EVICTION_AGE_MILLIS = 1000;
+    /**
+     * What the first record of a TLS handshake (the ClientHello) may take to
+     * come in whole, when the timeout is longer: a real client sends it as
+     * it connects; one that stalls holds a connection.
+     */
+    static final long HELLO_TIMEOUT_MILLIS = 5000;
+    /** TLS records are at most 2^14 octets of plain text (RFC 8446, section 5.1). */
+    private static final int MAX_RECORD_SIZE = 16384;
     private static final long WATCHDOG_MILLIS = 100;
     private static final long STOP_TIMEOUT_SECONDS = 10;
     private static final int BACKLOG = 128;
@@ -135,7 +157,8 @@ final class LoopbackHttpServer {
     private enum Phase {
         HANDSHAKE, // TLS handshake under way
         IDLE, // waiting for the first octet of a request
-        REQUEST, // reading a request
+        HEAD, // reading a request's head
+        REQUEST, // reading a request's body
         ANSWER, // the request is read: passing it on and answering
         CLOSING // answered a refusal, dropping what still comes
     }
@@ -370,6 +393,7 @@ final class LoopbackHttpServer {
     private Connection evictable(long now) { // lock held
         long age = TimeUnit.MILLISECONDS.toNanos(Math.min(EVICTION_AGE_MILLIS, timeoutMillis));
         Connection fresh = null;
+        Connection stalled = null;
         Connection kept = null;
         for (Connection connection : connections) {
             if (now - connection.waitingSince < age) {
@@ -377,16 +401,20 @@ final class LoopbackHttpServer {
             }
             if ((connection.phase == Phase.HANDSHAKE && !connection.heard)
                     || (connection.phase == Phase.IDLE && connection.answered == 0)) {
-                if (fresh == null || connection.waitingSince - fresh.waitingSince < 0) {
-                    fresh = connection;
-                }
+                fresh = older(fresh, connection);
+            } else if ((connection.phase == Phase.HANDSHAKE && !connection.hello)
+                    || connection.phase == Phase.HEAD) {
+                stalled = older(stalled, connection);
             } else if (connection.phase == Phase.IDLE) {
-                if (kept == null || connection.waitingSince - kept.waitingSince < 0) {
-                    kept = connection;
-                }
+                kept = older(kept, connection);
             }
         }
-        return fresh != null ? fresh : kept;
+        return fresh != null ? fresh : stalled != null ? stalled : kept;
+    }
+
+    private static Connection older(Connection oldest, Connection connection) { // lock held
+        return oldest == null || connection.waitingSince - oldest.waitingSince < 0 ? connection
+                                                                                   : oldest;
     }
 
     private void closeOverdue(long now) {
@@ -414,10 +442,20 @@ final class LoopbackHttpServer {
         private final Socket socket;
         private Phase phase = Phase.HANDSHAKE; // guarded by lock
         private long deadline; // guarded by lock; System.nanoTime() when time is up
-        /** Guarded by lock: when the connection began to wait for its handshake or a request. */
+        /**
+         * Guarded by lock: when the connection began its handshake, its
+         * wait for a request, or its request's head.
+         */
         private long waitingSince;
-        /** Guarded by lock: the handshake's first octet has come; from then on it is under way. */
+        /** The deadline of the handshake and first request together. */
+        private final long firstDeadline;
+        /** Guarded by lock: the handshake's first octet has come. */
         private boolean heard;
+        /**
+         * Guarded by lock: the handshake's first record has come whole;
+         * from then on it is under way, and never closed for another.
+         */
+        private boolean hello;
         /** Guarded by lock: the requests answered so far. */
         private int answered;
         /** Guarded by lock: the service has the request; the watchdog leaves the connection be. */
@@ -428,8 +466,11 @@ final class LoopbackHttpServer {
         Connection(Socket socket) {
             this.socket = socket;
             waitingSince = System.nanoTime();
-            // The handshake and the first request share one deadline.
-            deadline = waitingSince + timeoutNanos;
+            // The handshake and the first request share one deadline; the
+            // handshake's first record has a shorter one of its own.
+            firstDeadline = waitingSince + timeoutNanos;
+            deadline = waitingSince
+                    + Math.min(timeoutNanos, TimeUnit.MILLISECONDS.toNanos(HELLO_TIMEOUT_MILLIS));
         }
 
         /** Closes the socket under the TLS layer: a read or write blocked on it fails at once. */
@@ -438,7 +479,7 @@ final class LoopbackHttpServer {
         }
 
         boolean isUnderWay() { // lock held
-            return phase == Phase.REQUEST || phase == Phase.ANSWER;
+            return phase == Phase.HEAD || phase == Phase.REQUEST || phase == Phase.ANSWER;
         }
 
         /** Enters the phase; false when the server stops and the connection is to end instead. */
@@ -462,18 +503,18 @@ final class LoopbackHttpServer {
                 // The watchdog's deadlines rule; this catches a stalled read
                 // should the watchdog ever fail.
                 socket.setSoTimeout(timeoutMillis);
-                // A client that has begun its handshake is not closed for
+                // A client whose ClientHello has come is not closed for
                 // another: a loaded machine may take more than a moment
                 // to answer it.
-                int first = socket.getInputStream().read();
-                if (first < 0) {
+                byte[] first = readHello(socket.getInputStream());
+                if (first == null) {
                     return;
                 }
                 synchronized (lock) {
-                    heard = true;
+                    hello = true;
+                    deadline = firstDeadline;
                 }
-                secure = (SSLSocket) tls.createSocket(socket,
-                        new ByteArrayInputStream(new byte[] {(byte) first}), true);
+                secure = (SSLSocket) tls.createSocket(socket, new ByteArrayInputStream(first), true);
                 secure.setUseClientMode(false);
                 // RFC 5746 makes renegotiation safe, not cheap: a client
                 // could have the server do full handshakes without end. The
@@ -500,12 +541,51 @@ final class LoopbackHttpServer {
             }
         }
 
+        /**
+         * The first TLS record, read here so that a client that stalls
+         * inside it is told from a handshake under way; null at the end of
+         * the stream. What is not a handshake record of a possible size is
+         * returned as far as read, for the TLS layer to refuse.
+         */
+        private byte[] readHello(InputStream in) throws IOException {
+            byte[] header = new byte[5];
+            int done = 0;
+            while (done < header.length) {
+                int count = in.read(header, done, header.length - done);
+                if (count < 0) {
+                    return null;
+                }
+                if (done == 0) {
+                    synchronized (lock) {
+                        heard = true;
+                    }
+                }
+                done += count;
+                if (header[0] != 0x16) { // RFC 8446, section 5.1: handshake
+                    return Arrays.copyOf(header, done);
+                }
+            }
+            int length = ((header[3] & 0xff) << 8) | (header[4] & 0xff);
+            if (length > MAX_RECORD_SIZE) {
+                return header;
+            }
+            byte[] record = Arrays.copyOf(header, header.length + length);
+            while (done < record.length) {
+                int count = in.read(record, done, record.length - done);
+                if (count < 0) {
+                    return null;
+                }
+                done += count;
+            }
+            return record;
+        }
+
         private void serve(SSLSocket secure) throws IOException {
             Input in = new Input(secure.getInputStream());
             OutputStream out = new BufferedOutputStream(secure.getOutputStream(), 1024);
             long requestDeadline;
+            requestDeadline = firstDeadline; // the first request shares the handshake's
             synchronized (lock) {
-                requestDeadline = deadline; // the first request shares the handshake's
                 waitingSince = System.nanoTime();
             }
             for (;;) {
@@ -515,8 +595,11 @@ final class LoopbackHttpServer {
                 if (!enter(Phase.IDLE, requestDeadline) || !in.await()) {
                     return;
                 }
-                enter(Phase.REQUEST, requestDeadline);
-                if (!serveRequest(in, out)) {
+                synchronized (lock) {
+                    waitingSince = System.nanoTime(); // a head that stalls may be closed for another
+                }
+                enter(Phase.HEAD, requestDeadline);
+                if (!serveRequest(in, out, requestDeadline)) {
                     return;
                 }
                 long now = System.nanoTime();
@@ -529,11 +612,13 @@ final class LoopbackHttpServer {
         }
 
         /** Reads and answers one request; true when the connection stays open for another. */
-        private boolean serveRequest(Input in, OutputStream out) throws IOException {
+        private boolean serveRequest(Input in, OutputStream out, long requestDeadline)
+                throws IOException {
             Request request;
             byte[] body;
             try {
                 request = readHead(in);
+                enter(Phase.REQUEST, requestDeadline);
                 Response refusal = ask(() -> handler.head(LoopbackHttpServer.this,
                         request.method, request.path, request.authorization));
                 if (refusal != null) {
@@ -575,7 +660,13 @@ final class LoopbackHttpServer {
             synchronized (lock) {
                 keepAlive = request.keepAlive && !stopping;
             }
-            write(out, response, !keepAlive);
+            try {
+                write(out, response, !keepAlive);
+            } finally {
+                if (response.written != null) {
+                    response.written.run();
+                }
+            }
             return keepAlive;
         }
 
@@ -702,7 +793,7 @@ final class LoopbackHttpServer {
         }
 
         List<String> codings = listValues(fields.get("transfer-encoding"));
-        List<String> lengths = listValues(fields.get("content-length"));
+        List<String> lengths = fields.get("content-length"); // null: none given
         if (fields.containsKey("transfer-encoding") && codings.isEmpty()) {
             // An empty Transfer-Encoding names no coding, and a server that
             // took it for none would frame the body otherwise than a proxy
@@ -713,7 +804,7 @@ final class LoopbackHttpServer {
             // RFC 9112, sections 6.1 and 6.3: a Transfer-Encoding in an
             // HTTP/1.0 request, beside a Content-Length, or that does not
             // end in chunked leaves the body's length in doubt.
-            if (!http11 || !lengths.isEmpty()
+            if (!http11 || lengths != null
                     || !codings.get(codings.size() - 1).equalsIgnoreCase("chunked")) {
                 throw new Refusal(400);
             }
@@ -721,14 +812,22 @@ final class LoopbackHttpServer {
                 throw new Refusal(501); // a coding over chunked that is not decoded here
             }
             request.chunked = true;
-        } else if (!lengths.isEmpty()) {
-            // RFC 9110, section 8.6: the same length repeated is one length.
-            for (String length : lengths) {
-                if (!length.equals(lengths.get(0)) || !length.matches("[0-9]+")) {
-                    throw new Refusal(400);
+        } else if (lengths != null) {
+            // RFC 9110, section 8.6: the same length repeated, in fields or
+            // in a list, is one length. Anything else is refused (RFC 9112,
+            // section 6.3): an empty value too, which a server that took it
+            // for no length would read the body of as the next request.
+            String length = null;
+            for (String value : lengths) {
+                for (String member : value.split(",", -1)) {
+                    member = member.trim();
+                    if (!member.matches("[0-9]+") || (length != null && !member.equals(length))) {
+                        throw new Refusal(400);
+                    }
+                    length = member;
                 }
             }
-            String digits = lengths.get(0).replaceFirst("^0+(?=.)", "");
+            String digits = length.replaceFirst("^0+(?=.)", "");
             request.contentLength = digits.length() > 18 ? Long.MAX_VALUE : Long.parseLong(digits);
         }
         request.keepAlive = http11;

@@ -1,30 +1,41 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 package org.veltro.tidewire;
 
+import java.io.File;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileVisitResult;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.SimpleFileVisitor;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.security.GeneralSecurityException;
 import java.security.KeyStore;
 import java.security.PublicKey;
 import java.security.SecureRandom;
 import java.security.cert.Certificate;
 import java.util.ArrayDeque;
+import java.util.ArrayList;
 import java.util.Base64;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
+import java.util.List;
 import java.util.Map;
-import java.util.concurrent.CancellationException;
-import java.util.concurrent.ExecutionException;
+import java.util.Set;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.FutureTask;
 import java.util.concurrent.RejectedExecutionException;
-import java.util.concurrent.TimeoutException;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import javax.net.ssl.KeyManagerFactory;
@@ -50,10 +61,12 @@ import javax.net.ssl.SSLContext;
  * stored: endpoints end with the service.
  *
  * Answers to the library and messages are passed on from one thread of the
- * service, in the order in which they arrived. A message is passed on at
- * once and not stored by the service: its sender gets 201 once the library
- * has it (handed to a connector, or kept by {@link MessageReceiver} until
- * one takes it), and 503 with Retry-After when it could not be kept, so
+ * service, in the order in which they arrived. A message goes to
+ * {@link MessageReceiver}, which stores it durably and acknowledges it:
+ * its sender gets 201 then, and the message is passed on to a connector
+ * only once that answer is written (or has waited a second), so that what
+ * the program does on the message, ending included, cannot cut the answer
+ * off. A message that could not be stored gets 503 with Retry-After, so
  * that the sender sends it again later (RFC 8030, section 5). TTL, Urgency
  * and Topic are not looked at.
  *
@@ -81,8 +94,10 @@ public final class LoopbackPushService {
     public static final int MAX_RECORDS = 1000;
     /**
      * At most this many connections are open; a new one waits until one
-     * ends, or until one that has sent nothing (or idles kept-alive) for a
-     * second can be closed for it. One that reads or answers a request is
+     * ends, or until one that has sent nothing, stalls in its ClientHello
+     * or its request's head, or idles kept-alive, for a second can be
+     * closed for it (in that order). One that reads a body, answers a
+     * request, or whose handshake is under way past its ClientHello is
      * never closed for another.
      */
     public static final int MAX_CONNECTIONS = 128;
@@ -91,6 +106,13 @@ public final class LoopbackPushService {
     static final String PORT_PROPERTY = "tidewire.loopback.port";
     static final String CERTIFICATE_PROPERTY = "tidewire.loopback.certificate";
     static final String TIMEOUT_PROPERTY = "tidewire.loopback.timeout";
+    /**
+     * "memory" hands each message to the library's natives without storing
+     * it first, as the receiver did before it stored events: only for the
+     * benchmark that measures what storing costs. A message is then lost
+     * when no connector runs.
+     */
+    static final String HANDOVER_PROPERTY = "tidewire.loopback.handover";
     private static final int DEFAULT_TIMEOUT_SECONDS = 10;
     private static final String PUSH_PATH = "/push/";
     private static final String MESSAGE_PATH = "/message/";
@@ -103,6 +125,8 @@ public final class LoopbackPushService {
             "jdk.tls.rejectClientInitiatedRenegotiation";
     /** Messages kept for the acknowledgement's log line; older ones are forgotten. */
     private static final int MAX_UNACKNOWLEDGED = 10000;
+    /** How long a stored message waits for its 201 to be written before it is passed on. */
+    private static final long ANSWER_WAIT_MILLIS = 1000;
 
     private static final class Registration {
         final String distributor; // which of the loopback distributors holds it
@@ -128,6 +152,7 @@ public final class LoopbackPushService {
     private static Path certificate;
     private static volatile String origin; // https://127.0.0.1:PORT of the last start
     private static volatile long timeoutNanos; // the HTTP side's timeout of the last start
+    private static volatile boolean handOverInMemory; // of the last start
     private static boolean temporaryCertificate;
     private static final Map<String, Registration> byToken = new HashMap<>();
     private static final Map<String, Registration> byEndpointId = new HashMap<>();
@@ -139,6 +164,8 @@ public final class LoopbackPushService {
                     return size() > MAX_UNACKNOWLEDGED;
                 }
             };
+    /** Messages on their way into the store, by id: their answers. */
+    private static final Map<String, Answer> storing = new HashMap<>();
     private static final ArrayDeque<String[]> deliveries = new ArrayDeque<>();
     private static final ArrayDeque<String[]> acknowledgements = new ArrayDeque<>();
     private static final ArrayDeque<String[]> acknowledgedTo = new ArrayDeque<>();
@@ -187,10 +214,8 @@ public final class LoopbackPushService {
             }
             certificate = null;
         }
-        // A message is passed on before its sender gets the 201, so a
-        // program that ends on a message stops while that answer is under
-        // way: let the requests under way finish. Those that finish now are
-        // answered 503.
+        // Let the requests under way finish: a message being stored gets
+        // its answer. Those that finish now are answered 503.
         if (stopping != null) {
             stopping.stop(EXCHANGE_GRACE_MILLIS);
         }
@@ -281,8 +306,10 @@ public final class LoopbackPushService {
 
     static void acknowledge(String distributor, String token, String messageId) {
         String deliveredTo;
+        Answer answer;
         synchronized (lock) {
             deliveredTo = unacknowledged.remove(messageId);
+            answer = token.equals(deliveredTo) ? storing.remove(messageId) : null;
             record(acknowledgements, token, messageId);
             if (acknowledgedTo.size() == MAX_RECORDS) {
                 acknowledgedTo.removeFirst();
@@ -296,12 +323,30 @@ public final class LoopbackPushService {
                 log("message " + messageId + " acknowledged");
             }
         }
+        if (answer != null) {
+            // The store has it, durably: the sender gets its 201 now, and
+            // before the library passes the message on, so that a program
+            // that ends on the message does not cut the answer off. The
+            // wait is bounded: a client that reads no answers holds up no
+            // one for long.
+            answer.decide(true);
+            try {
+                answer.written.await(ANSWER_WAIT_MILLIS, TimeUnit.MILLISECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
     }
 
     private static void startLocked() throws IOException, GeneralSecurityException {
         int port = configuredPort();
         int timeoutSeconds = configuredTimeout();
         timeoutNanos = TimeUnit.SECONDS.toNanos(timeoutSeconds);
+        handOverInMemory = "memory".equals(System.getProperty(HANDOVER_PROPERTY));
+        if (handOverInMemory) {
+            log(HANDOVER_PROPERTY + "=memory: messages are not stored, a message is lost"
+                    + " when no connector runs");
+        }
         // Read by the JDK when its first server handshake begins; the HTTP
         // side also ends a connection that renegotiates, for a JVM where
         // that happened before or the host program set otherwise.
@@ -554,18 +599,18 @@ public final class LoopbackPushService {
             return new LoopbackHttpServer.Response(404);
         }
         String messageId = newId();
-        Boolean kept = passOn(registration.token, body, messageId);
-        if (kept == null) {
+        Answer answer = passOn(registration.token, body, messageId);
+        if (answer == null) {
             return new LoopbackHttpServer.Response(503);
         }
-        if (!kept) {
+        if (!answer.kept) {
             // RFC 9110, section 15.6.4: the sender may try again later.
             return new LoopbackHttpServer.Response(503).field("Retry-After",
                     Integer.toString(RETRY_AFTER_SECONDS));
         }
         // RFC 8030, section 5: the push message resource in Location.
         return new LoopbackHttpServer.Response(201).field("Location",
-                origin + MESSAGE_PATH + messageId);
+                origin + MESSAGE_PATH + messageId).whenWritten(answer.written::countDown);
     }
 
     private static Registration registrationAt(String path) { // lock held
@@ -574,13 +619,33 @@ public final class LoopbackPushService {
     }
 
     /**
-     * Passes the message to the library on the service's thread, behind
-     * what was queued before, and waits for the outcome: whether the library
-     * has it; null when the service stops first, or when the message has
-     * waited the timeout and was not passed on (it never will be then).
+     * Whether a message was kept, decided on the service's thread as soon
+     * as the store has it (or when passing it on is over), and when its
+     * answer was written.
      */
-    private static Boolean passOn(String token, byte[] body, String messageId) {
-        FutureTask<Boolean> task = new FutureTask<>(() -> deliver(token, body, messageId));
+    private static final class Answer {
+        private final CountDownLatch decided = new CountDownLatch(1);
+        final CountDownLatch written = new CountDownLatch(1);
+        private boolean kept; // written before decided counts down, read after
+
+        synchronized void decide(boolean kept) {
+            if (decided.getCount() > 0) {
+                this.kept = kept;
+                decided.countDown();
+            }
+        }
+    }
+
+    /**
+     * Passes the message to the library on the service's thread, behind
+     * what was queued before, and waits until it is decided whether the
+     * library has it; null when the service stops first, or when the
+     * message has waited the timeout and was not passed on (it never will
+     * be then).
+     */
+    private static Answer passOn(String token, byte[] body, String messageId) {
+        Answer answer = new Answer();
+        FutureTask<Void> task = new FutureTask<>(() -> deliver(token, body, messageId, answer), null);
         synchronized (lock) {
             if (dispatcher == null) {
                 return null;
@@ -592,41 +657,56 @@ public final class LoopbackPushService {
             }
         }
         try {
-            try {
-                return task.get(timeoutNanos, TimeUnit.NANOSECONDS);
-            } catch (TimeoutException e) {
+            if (!answer.decided.await(timeoutNanos, TimeUnit.NANOSECONDS)) {
                 if (task.cancel(false)) {
                     log("message " + messageId + " not passed on in time");
                     return null;
                 }
-                return task.get(); // under way: its outcome decides the answer
+                answer.decided.await(); // under way: its outcome decides the answer
             }
+            return answer;
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
-            return null;
-        } catch (ExecutionException | CancellationException e) {
             return null;
         }
     }
 
-    /** On the service's thread: hands the message to the library; whether it has it. */
-    private static boolean deliver(String token, byte[] body, String messageId) {
+    /**
+     * On the service's thread: hands the message to the library, which
+     * stores it, acknowledges it (which decides its answer, see
+     * {@link #acknowledge}) and passes it on to a connector.
+     */
+    private static void deliver(String token, byte[] body, String messageId, Answer answer) {
         synchronized (lock) {
             // Before the library sees it: it may acknowledge at once.
             unacknowledged.put(messageId, token);
-        }
-        boolean[] kept = {false};
-        callLibrary(() -> kept[0] = MessageReceiver.onMessage(token, body, messageId));
-        synchronized (lock) {
-            if (kept[0]) {
-                record(deliveries, token, messageId);
-                log("message " + messageId + " accepted (" + body.length + " bytes)");
-            } else {
-                unacknowledged.remove(messageId);
-                log("message " + messageId + " refused: the library could not keep it");
+            if (!handOverInMemory) {
+                storing.put(messageId, answer);
             }
         }
-        return kept[0];
+        boolean[] kept = {false};
+        try {
+            if (handOverInMemory) {
+                callLibrary(() -> {
+                    MessageReceiver.message(token, body, messageId);
+                    kept[0] = true;
+                });
+            } else {
+                callLibrary(() -> kept[0] = MessageReceiver.onMessage(token, body, messageId));
+            }
+        } finally {
+            synchronized (lock) {
+                storing.remove(messageId);
+                if (kept[0]) {
+                    record(deliveries, token, messageId);
+                    log("message " + messageId + " accepted (" + body.length + " bytes)");
+                } else {
+                    unacknowledged.remove(messageId);
+                    log("message " + messageId + " refused: the library could not keep it");
+                }
+            }
+            answer.decide(kept[0]);
+        }
     }
 
     private static void record(ArrayDeque<String[]> records, String token, String messageId) { // lock held
@@ -634,6 +714,113 @@ public final class LoopbackPushService {
             records.removeFirst();
         }
         records.addLast(new String[] {token, messageId});
+    }
+
+    /** Folders this JVM made for its store, removed with what they hold when it ends. */
+    private static final List<Path> removedAtExit = new ArrayList<>(); // guarded by removedAtExit
+
+    /**
+     * The folder to keep events in. With {@code configured} (the system
+     * property tidewire.loopback.store), that folder: it must be this
+     * user's own, with mode 0700, and not a link (another user who can
+     * write to it, or who planted a link there, could have events written
+     * where they choose, or read them); when it is not there it is made so,
+     * and then removed when the JVM ends. Without, "events" in a folder of
+     * its own made for this run in java.io.tmpdir (mode 0700), where
+     * whatever the store keeps beside its folder stays private too; the
+     * whole folder is removed when the JVM ends (by DestroyJavaVM, or a
+     * signal the JVM handles).
+     */
+    static File storeFolder(String configured) throws IOException {
+        Set<PosixFilePermission> ownerOnly = PosixFilePermissions.fromString("rwx------");
+        if (configured.isEmpty()) {
+            // The JDK makes it with mode 0700 and a random name that no
+            // one else held; it is checked all the same.
+            Path run = Files.createTempDirectory("tidewire-loopback-");
+            removeAtExit(run);
+            checkOwn(run, ownerOnly);
+            Path events = run.resolve("events");
+            Files.createDirectory(events, PosixFilePermissions.asFileAttribute(ownerOnly));
+            return events.toFile();
+        }
+        Path path = Paths.get(configured).toAbsolutePath();
+        if (!Files.exists(path, LinkOption.NOFOLLOW_LINKS)) {
+            try {
+                Files.createDirectories(path.getParent());
+                Files.createDirectory(path, PosixFilePermissions.asFileAttribute(ownerOnly));
+                removeAtExit(path);
+            } catch (FileAlreadyExistsException e) {
+                // Made meanwhile: judged below like any other.
+            }
+        }
+        checkOwn(path, ownerOnly);
+        return path.toFile();
+    }
+
+    private static void checkOwn(Path path, Set<PosixFilePermission> ownerOnly) throws IOException {
+        String name = MessageReceiver.STORE_PROPERTY + " " + path;
+        PosixFileAttributes attributes =
+                Files.readAttributes(path, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        if (attributes.isSymbolicLink() || !attributes.isDirectory()) {
+            throw new IOException(name + " is not a folder");
+        }
+        Object uid = Files.getAttribute(path, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+        if (!uid.equals(ownUid())) {
+            throw new IOException(name + " belongs to another user");
+        }
+        if (!attributes.permissions().equals(ownerOnly)) {
+            throw new IOException(name + " has mode "
+                    + PosixFilePermissions.toString(attributes.permissions()) + ", not rwx------");
+        }
+    }
+
+    /** This process's user id, as the file system records it. */
+    private static Object ownUid() throws IOException {
+        Path probe = Files.createTempFile("tidewire-loopback-uid-", null);
+        try {
+            return Files.getAttribute(probe, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+        } finally {
+            Files.deleteIfExists(probe);
+        }
+    }
+
+    private static void removeAtExit(Path folder) {
+        synchronized (removedAtExit) {
+            if (removedAtExit.isEmpty()) {
+                Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+                    synchronized (removedAtExit) {
+                        for (Path path : removedAtExit) {
+                            removeTree(path);
+                        }
+                    }
+                }, "tidewire-loopback-store-cleanup"));
+            }
+            removedAtExit.add(folder);
+        }
+    }
+
+    /** Removes the folder and what it holds; links are removed, never followed. */
+    private static void removeTree(Path folder) {
+        try {
+            Files.walkFileTree(folder, new SimpleFileVisitor<Path>() {
+                @Override
+                public FileVisitResult visitFile(Path file, BasicFileAttributes attributes)
+                        throws IOException {
+                    Files.deleteIfExists(file);
+                    return FileVisitResult.CONTINUE;
+                }
+
+                @Override
+                public FileVisitResult postVisitDirectory(Path dir, IOException e) throws IOException {
+                    Files.deleteIfExists(dir);
+                    return FileVisitResult.CONTINUE;
+                }
+            });
+        } catch (NoSuchFileException e) {
+            // Gone already.
+        } catch (IOException | RuntimeException e) {
+            log("cannot remove " + folder + ": " + e);
+        }
     }
 
     /** 128 random bits, base64url without padding. */

@@ -5,16 +5,7 @@ import android.content.Context;
 
 import java.io.File;
 import java.io.IOException;
-import java.nio.file.FileAlreadyExistsException;
-import java.nio.file.Files;
-import java.nio.file.LinkOption;
-import java.nio.file.Path;
-import java.nio.file.Paths;
-import java.nio.file.attribute.PosixFileAttributes;
-import java.nio.file.attribute.PosixFilePermission;
-import java.nio.file.attribute.PosixFilePermissions;
 import java.util.List;
-import java.util.Set;
 
 /**
  * Where the loopback push service hands what it sends to the library, as a
@@ -25,10 +16,8 @@ import java.util.Set;
  * token takes it from there, in order (at once when it lives, or later,
  * when the program has run the library's JNI_OnLoad and made it).
  *
- * The events are kept in the folder named by the system property
- * tidewire.loopback.store (which must be this user's own folder with mode
- * 0700, and is made so when it is not there), or else in a temporary
- * folder that is deleted when the JVM ends: the service keeps no
+ * The events are kept in the folder that
+ * {@link LoopbackPushService#storeFolder} gives: the service keeps no
  * registration across runs, so neither does the store. Without a folder,
  * nothing is kept, and the service answers such messages 503.
  *
@@ -87,7 +76,7 @@ public final class MessageReceiver {
             if (folder == null) {
                 String configured = System.getProperty(STORE_PROPERTY, "");
                 try {
-                    folder = configured.isEmpty() ? temporaryFolder() : ownFolder(configured);
+                    folder = LoopbackPushService.storeFolder(configured);
                 } catch (IOException e) {
                     log("no folder to keep events in: " + e);
                 }
@@ -116,65 +105,6 @@ public final class MessageReceiver {
                         + " keeping what arrives until a connector takes it");
             }
         }
-    }
-
-    /**
-     * The configured store folder, made with mode 0700 if it is not there;
-     * refused unless it is a folder (not a link to one) of this user with
-     * mode 0700: another user who can write to it, or who planted a link
-     * there, could have events written where they choose or read them.
-     */
-    static File ownFolder(String configured) throws IOException {
-        Path path = Paths.get(configured).toAbsolutePath();
-        Set<PosixFilePermission> ownerOnly = PosixFilePermissions.fromString("rwx------");
-        if (!Files.exists(path, LinkOption.NOFOLLOW_LINKS)) {
-            try {
-                Files.createDirectories(path.getParent());
-                Files.createDirectory(path, PosixFilePermissions.asFileAttribute(ownerOnly));
-            } catch (FileAlreadyExistsException e) {
-                // Made meanwhile: judged below like any other.
-            }
-        }
-        PosixFileAttributes attributes =
-                Files.readAttributes(path, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-        if (attributes.isSymbolicLink() || !attributes.isDirectory()) {
-            throw new IOException(STORE_PROPERTY + " " + path + " is not a folder");
-        }
-        Object uid = Files.getAttribute(path, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-        if (!uid.equals(ownUid())) {
-            throw new IOException(STORE_PROPERTY + " " + path + " belongs to another user");
-        }
-        if (!attributes.permissions().equals(ownerOnly)) {
-            throw new IOException(STORE_PROPERTY + " " + path + " has mode "
-                    + PosixFilePermissions.toString(attributes.permissions())
-                    + ", not rwx------");
-        }
-        return path.toFile();
-    }
-
-    /** This process's user id, as the file system records it. */
-    private static Object ownUid() throws IOException {
-        Path probe = Files.createTempFile("tidewire-loopback-uid-", null);
-        try {
-            return Files.getAttribute(probe, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-        } finally {
-            Files.deleteIfExists(probe);
-        }
-    }
-
-    // Only for this JVM: deleted, with what it still holds, when the JVM ends.
-    private static File temporaryFolder() throws IOException {
-        final File folder = Files.createTempDirectory("tidewire-loopback-events-").toFile();
-        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            File[] files = folder.listFiles();
-            if (files != null) {
-                for (File f : files) {
-                    f.delete();
-                }
-            }
-            folder.delete();
-        }, "tidewire-loopback-store-cleanup"));
-        return folder;
     }
 
     static void onNewEndpoint(String token, String endpoint) {
