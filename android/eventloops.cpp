@@ -26,8 +26,20 @@ namespace Tidewire {
 
 namespace {
 
-// Qt reports Inactive (paused) before Suspended (stopped): a paused
-// application counts as stopped already, which errs on the safe side.
+// How Qt tells of the activity's lifecycle (its Android plugin's
+// updateApplicationState(), called from QtActivityDelegate.java in 6.4 and
+// QtActivityBase.java from 6.8): onPause() sends ApplicationInactive, but
+// not in multi-window mode (split screen, freeform windows,
+// picture-in-picture), where the application stays visible; onStop() sends
+// ApplicationSuspended, after which Qt stops the GUI thread's event loop;
+// onResume() sends ApplicationActive and the loop runs again. Qt's
+// resume/pause listeners hear only Active and Inactive, on Android's main
+// thread, at once. The state itself reaches the GUI thread as an event (the
+// signal applicationStateChanged), which an idle GUI thread takes before its
+// loop stops. The application counts as suspended from the first of these
+// that says it is not active, so that a Suspended without an Inactive
+// before it is heard too, until Active comes again. A paused application
+// counts as stopped already, which errs on the safe side.
 std::atomic<bool> applicationActive{true};
 
 // Back in the foreground: connectors of the GUI thread take what was stored
@@ -73,20 +85,34 @@ void watchPauses()
         QtAndroidPrivate::registerResumePauseListener(&watch);
     });
 }
-#else
-// Elsewhere the GUI application's own signal tells (Qt Core cannot name
-// QGuiApplication): a desktop never stops the loop, but a program can
-// say that it would, as a test does.
+#endif
+
+// The GUI application's own signal, on its thread (Qt Core cannot name
+// QGuiApplication). Elsewhere than on Android it stands in for Qt's
+// listeners too: a desktop never stops the loop, but a program can say that
+// it would, as a test does, in the order Qt's Android plugin would.
 class StateWatch : public QObject
 {
     Q_OBJECT
 public:
     using QObject::QObject;
 public Q_SLOTS:
-    void stateChanged(Qt::ApplicationState state) { setActive(state == Qt::ApplicationActive); }
+    void stateChanged(Qt::ApplicationState state)
+    {
+#ifndef Q_OS_ANDROID
+        // Stands in for Qt's resume/pause listeners, which hear these two.
+        if (state == Qt::ApplicationActive || state == Qt::ApplicationInactive)
+            setActive(state == Qt::ApplicationActive);
+#endif
+        // Every state as the GUI thread takes it: Suspended comes without
+        // Inactive in multi-window mode, and the loop stops after it. A
+        // change taken late is followed by the next one, which Qt queued
+        // behind it.
+        setActive(state == Qt::ApplicationActive);
+    }
 };
 
-void watchPauses()
+void watchStates()
 {
     static QPointer<QCoreApplication> watched;
     QCoreApplication *app = QCoreApplication::instance();
@@ -97,7 +123,6 @@ void watchPauses()
     QObject::connect(app, SIGNAL(applicationStateChanged(Qt::ApplicationState)), watch,
                      SLOT(stateChanged(Qt::ApplicationState)));
 }
-#endif
 
 } // namespace
 
@@ -122,8 +147,9 @@ void PlatformBridge::watchThread(const QThread *thread)
 {
     if (!isStoppableGuiThread(thread))
         return;
-    watchPauses();
+    watchStates();
 #ifdef Q_OS_ANDROID
+    watchPauses();
     if (eventLoopsRunInBackground())
         return;
     qCInfo(ClientLog,
@@ -137,6 +163,4 @@ void PlatformBridge::watchThread(const QThread *thread)
 
 } // namespace Tidewire
 
-#ifndef Q_OS_ANDROID
 #include "eventloops.moc"
-#endif

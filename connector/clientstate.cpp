@@ -57,6 +57,35 @@ QByteArray quoted(const QString &path)
 
 enum class FileCheck { Missing, Own, Refused };
 
+// The configuration folder itself may be reached through links (a home
+// folder often is); below it the path is the service name's, and a link
+// in any of its folders would lead the keys elsewhere: the file is then
+// refused with a warning. A folder that is not there yet is made by us.
+bool reachedThroughLink(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::ConfigLocation);
+    if (!path.startsWith(base + QLatin1Char('/')))
+        return false;
+    qsizetype step = path.indexOf(QLatin1Char('/'), base.size() + 1);
+    for (; step >= 0; step = path.indexOf(QLatin1Char('/'), step + 1)) {
+        struct stat status = {};
+        if (::lstat(QFile::encodeName(path.left(step)).constData(), &status) != 0)
+            return false; // not there yet: made as a folder of ours
+        if (S_ISLNK(status.st_mode)) {
+            qCWarning(ClientLog,
+                      "The client state file %s is reached through a symbolic link: not writing the "
+                      "keys to it",
+                      quoted(path).constData());
+            return true;
+        }
+    }
+#else
+    Q_UNUSED(path);
+#endif
+    return false;
+}
+
 // Whether the key material may go to path: a regular file of this user,
 // mode 0600, or nothing there yet. A symbolic link (also a dangling one,
 // which QSaveFile would follow and create its target with the umask's
@@ -64,6 +93,8 @@ enum class FileCheck { Missing, Own, Refused };
 // warning. An own file open to others is narrowed to its owner.
 FileCheck checkPrivateFile(const QString &path)
 {
+    if (reachedThroughLink(path))
+        return FileCheck::Refused;
 #ifdef Q_OS_UNIX
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -123,12 +154,23 @@ bool preparePrivateFile(const QString &path)
 // A service name is a file name, or a relative path of file names, below
 // the configuration folder: no "." or ".." step, no empty step (which an
 // absolute path or a doubled or trailing separator would make), no
-// backslash (a separator elsewhere), no NUL, and every step short enough
-// for a file name.
+// backslash (a separator elsewhere), no control character (NUL, line
+// breaks), and every step short enough for a file name. It must be valid
+// UTF-16: a lone surrogate becomes U+FFFD in the file name, and two names
+// that differ only there would share one file and its keys.
 bool ConnectorPrivate::isUsableServiceName(const QString &name)
 {
-    if (name.isEmpty() || name.contains(QChar(u'\0')) || name.contains(QChar(u'\\')))
+    if (name.isEmpty() || name.contains(QChar(u'\\')))
         return false;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (c.category() == QChar::Other_Control)
+            return false;
+        if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate())
+            ++i; // a pair
+        else if (c.isSurrogate())
+            return false;
+    }
     const QStringList steps = name.split(QChar(u'/'));
     for (qsizetype i = 0; i < steps.size(); ++i) {
         const QString &step = steps.at(i);
@@ -150,6 +192,14 @@ QString ConnectorPrivate::clientStatePath() const
         return QString();
     return QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) + QLatin1Char('/')
         + FilePrefix + serviceName;
+}
+
+bool ConnectorPrivate::removeClientState() const
+{
+    const QString path = clientStatePath();
+    if (path.isEmpty() || reachedThroughLink(path))
+        return false;
+    return QFile::remove(path);
 }
 
 void ConnectorPrivate::readClientState()

@@ -3,6 +3,7 @@
 
 #include "clientlog_p.h"
 #include "contentencryption_p.h"
+#include "distributorchooser_p.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
@@ -11,6 +12,7 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
+#include <algorithm>
 
 namespace Tidewire {
 
@@ -196,9 +198,7 @@ QByteArray Connector::contentEncryptionAuthSecret() const
 
 void Connector::removeState()
 {
-    const QString path = d->clientStatePath();
-    if (!path.isEmpty())
-        QFile::remove(path);
+    d->removeClientState();
 }
 
 void ConnectorPrivate::applyDistributor(const QString &chosen)
@@ -212,6 +212,13 @@ void ConnectorPrivate::applyDistributor(const QString &chosen)
             loseDistributor();
             return;
         }
+        // The state file names it; the token goes to no package that is
+        // not a distributor of this device.
+        const bool usable = isUsableDistributor(tokenDistributor);
+        if (chosen.isEmpty() && !usable) {
+            loseDistributor("cannot be used as a UnifiedPush distributor");
+            return;
+        }
         if (chosen.isEmpty()) {
             // No choice now (it was forgotten, and several are installed):
             // the one that holds the registration goes on.
@@ -219,9 +226,10 @@ void ConnectorPrivate::applyDistributor(const QString &chosen)
         } else {
             // Another distributor was chosen since: AND_3 has the token
             // forgotten once UNREGISTER is sent.
-            qCDebug(ClientLog) << "Moving the registration from" << tokenDistributor << "to"
-                               << chosen;
-            unregisterAt(tokenDistributor, token);
+            qCDebug(ClientLog, "Moving the registration from %s to %s",
+                    quotedName(tokenDistributor).constData(), quotedName(chosen).constData());
+            if (usable)
+                unregisterAt(tokenDistributor, token);
             forgetRegistration();
             moved = true;
         }
@@ -232,7 +240,7 @@ void ConnectorPrivate::applyDistributor(const QString &chosen)
         return;
     }
     bindDistributor(distributorName);
-    qCDebug(ClientLog) << "Selected distributor" << distributorName;
+    qCDebug(ClientLog, "Selected distributor %s", quotedName(distributorName).constData());
     // A file from before distributors were recorded: its registration is
     // taken to be the chosen one's, as it then was.
     if (!token.isEmpty() && tokenDistributor.isEmpty())
@@ -251,13 +259,13 @@ void ConnectorPrivate::moveToDistributor(const QString &chosen)
     // Registered anew unless the application's last request, queued or in
     // flight, was to unregister.
     const bool registerAgain = registered && commands.lastRequest() != Unregister;
-    qCDebug(ClientLog) << "Moving to distributor" << chosen;
+    qCDebug(ClientLog, "Moving to distributor %s", quotedName(chosen).constData());
     if (registered) {
         // What is in flight was asked of the old distributor; its answer
         // will carry a token this connector no longer has.
         commandTimer->stop();
         commands.abandon();
-        if (isDistributorInstalled(tokenDistributor))
+        if (isUsableDistributor(tokenDistributor))
             unregisterAt(tokenDistributor, token);
         if (!forgetRegistration())
             return;
@@ -300,11 +308,20 @@ void ConnectorPrivate::moveAllToDistributor(const QString &chosen)
     }
 }
 
-bool ConnectorPrivate::loseDistributor()
+bool ConnectorPrivate::isUsableDistributor(const QString &distributorName)
 {
-    qCWarning(ClientLog, "The UnifiedPush distributor %s is no longer installed: the "
-                         "registration is gone",
-              qUtf8Printable(tokenDistributor.isEmpty() ? distributorName : tokenDistributor));
+    if (distributorName.isEmpty())
+        return false;
+    const auto usable = PlatformBridge::listDistributors();
+    return std::any_of(usable.cbegin(), usable.cend(),
+                       [&](const auto &entry) { return entry.first == distributorName; });
+}
+
+bool ConnectorPrivate::loseDistributor(const char *why)
+{
+    qCWarning(ClientLog, "The UnifiedPush distributor %s %s: the registration is gone",
+              quotedName(tokenDistributor.isEmpty() ? distributorName : tokenDistributor).constData(),
+              why);
     commandTimer->stop();
     commands.abandon();
     releaseDistributor();

@@ -33,6 +33,7 @@ constexpr std::chrono::milliseconds UnregisterAnswerLimit{5000};
 // registration: a minute is twice an HTTP request with common client
 // time-outs (10 s to connect, 10 s to read, 10 s to write). The state then
 // becomes Error; an endpoint that comes later still registers the connector.
+// A renewal of a registration that has an endpoint keeps it and Registered.
 constexpr std::chrono::milliseconds RegisterAnswerLimit{60000};
 
 class ConnectorPrivate : public QObject
@@ -60,7 +61,7 @@ public:
     // The distributor of the registration is gone: forgotten as if it had
     // unregistered us, and NoDistributor until the application chooses.
     // False if a receiver of a signal destroyed the connector.
-    bool loseDistributor();
+    bool loseDistributor(const char *why = "is no longer installed");
     // Whether the bound distributor is still there; asked before each
     // command goes out. Loses it when not.
     bool checkDistributor();
@@ -71,6 +72,8 @@ public:
     QString clientStatePath() const;
     void readClientState();
     void writeClientState();
+    // Removes the state file; not one that a link in its path leads to.
+    bool removeClientState() const;
 
     // Distributor events; each connector acts on its own token only.
     void onNewEndpoint(const QString &token, const QString &endpoint);
@@ -106,6 +109,10 @@ public:
     // also when the lookup fails, so that a registration is never dropped
     // on a guess.
     static bool isDistributorInstalled(const QString &distributorName);
+    // Whether the package is one of the distributors listed as usable here:
+    // only such a package is sent a token. False also when the list cannot
+    // be had.
+    static bool isUsableDistributor(const QString &distributorName);
     // UNREGISTER to a distributor this connector is no longer bound to.
     static void unregisterAt(const QString &distributorName, const QString &token);
     void bindDistributor(const QString &distributorName);

@@ -91,7 +91,7 @@ bool DistributorChooser::saveDistributor(const QString &distributor)
 {
     if (!distributors().contains(distributor)) {
         qCWarning(ClientLog, "Not saving %s: it is not a UnifiedPush distributor that can be used here",
-                  qUtf8Printable(distributor.isEmpty() ? QStringLiteral("an empty name") : distributor));
+                  distributor.isEmpty() ? "an empty name" : quotedName(distributor).constData());
         return false;
     }
     DistributorChooserPrivate::apply(distributor);
@@ -129,7 +129,15 @@ void DistributorChooserPrivate::linkFinished(int result, const QString &distribu
         qCWarning(ClientLog, "Ignoring an unknown result of the distributor link: %d", result);
         return;
     }
-    const bool chosen = linkResult == DistributorChooser::Chosen && !distributor.isEmpty();
+    bool chosen = linkResult == DistributorChooser::Chosen && !distributor.isEmpty();
+    if (chosen && !ConnectorPrivate::isUsableDistributor(distributor)) {
+        // The link activity checks the answer too; a name that no usable
+        // distributor has is not saved, whoever reported it.
+        qCWarning(ClientLog, "Ignoring the distributor link's choice %s: it is not a UnifiedPush "
+                             "distributor that can be used here",
+                  quotedName(distributor).constData());
+        chosen = false;
+    }
     // Saved once, from the first chooser to get it; every chooser tells.
     auto saved = std::make_shared<std::atomic<bool>>(false);
     forEachChooser([chosen, saved, linkResult, distributor](DistributorChooser *chooser) {

@@ -41,6 +41,20 @@ void ConnectorPrivate::onCommandTimeout()
         completeCommand(Unregister);
         break;
     case Register:
+        if (!endpoint.isEmpty()) {
+            // A renewal: the registration that gave the endpoint stands, as
+            // after a failure answered to it. Distributors need not answer a
+            // REGISTER for a token they know while its endpoint is unchanged.
+            qCDebug(ClientLog, "No answer to the renewal of a registration that has an endpoint: "
+                               "keeping it");
+            if (state == Connector::Registering) {
+                changeState(Connector::Registered);
+                if (!alive)
+                    return;
+            }
+            completeCommand(Register);
+            break;
+        }
         // Token and endpoint stay, so that a late endpoint for the token
         // still registers the connector.
         qCWarning(ClientLog, "The distributor did not answer the registration.");
@@ -67,9 +81,8 @@ bool ConnectorPrivate::forgetRegistration(Connector::State newState)
     Q_EMIT owner->endpointChanged(endpoint);
     if (!alive)
         return false;
-    const QString path = clientStatePath();
-    const bool removed = !path.isEmpty() && QFile::remove(path);
-    qCDebug(ClientLog) << "Removing" << path << removed;
+    const bool removed = removeClientState();
+    qCDebug(ClientLog) << "Removing" << clientStatePath() << removed;
     changeState(newState);
     return alive;
 }
@@ -127,7 +140,7 @@ void ConnectorPrivate::dropFailedToken()
     if (contentKeys.hasKeys())
         writeClientState();
     else
-        QFile::remove(path);
+        removeClientState();
 }
 
 void ConnectorPrivate::onRegistrationFailed(const QString &eventToken, const QString &detail)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "clientlog_p.h"
 
+#include <QtCore/QDebug>
+
 namespace Tidewire {
 Q_LOGGING_CATEGORY(ClientLog, "org.veltro.tidewire.client", QtInfoMsg)
 namespace {
@@ -13,6 +15,18 @@ QString prefix(const QString &text, qsizetype size)
     return text.size() <= size ? text : text.left(size) + QStringLiteral("...");
 }
 } // namespace
+
+QByteArray quotedName(const QString &name)
+{
+    // Android's package names are far shorter; a longer name is no
+    // package's.
+    constexpr qsizetype ShownName = 120;
+    QString text;
+    QDebug(&text).nospace() << (name.size() <= ShownName ? name : name.left(ShownName));
+    if (name.size() > ShownName)
+        text += QStringLiteral("... (%1 characters)").arg(name.size());
+    return text.toUtf8();
+}
 
 QString shortToken(const QString &token)
 {

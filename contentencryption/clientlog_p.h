@@ -15,6 +15,11 @@ Q_DECLARE_LOGGING_CATEGORY(ClientLog)
 // either, enough to tell registrations apart.
 QString shortToken(const QString &token);
 QString shortEndpoint(const QString &endpoint);
+// A name that came from elsewhere (a distributor's package name, from the
+// state file or the distributor link), for a log line: quoted, control
+// characters escaped, and cut short, so that it can neither break the line
+// nor flood the log.
+QByteArray quotedName(const QString &name);
 } // namespace Tidewire
 
 #endif // TIDEWIRE_CLIENTLOG_P_H

@@ -71,6 +71,9 @@ public:
         VapidRequired = 4,
         // The distributor did not answer within a minute; an endpoint that
         // still comes registers the connector. Call registerClient() again.
+        // A renewal of a registration that has an endpoint (every start
+        // renews it) is not a failure when it goes unanswered: the
+        // connector stays Registered with its endpoint.
         NoAnswer = 5,
         // vapidPublicKey is not a P-256 public key: nothing was sent. Set a
         // usable key, then call registerClient() again.

@@ -119,21 +119,23 @@ void tst_StoredEvents::beforeTheLibraryIsLoaded()
     receive("receive", QStringLiteral("MESSAGE"), Token, {}, "first", QStringLiteral("m-1"));
     receive("receive", QStringLiteral("MESSAGE"), Token, {}, "second", {});
     receive("receive", QStringLiteral("MESSAGE"), OtherToken, {}, "for another", QStringLiteral("m-9"));
-    QCOMPARE(stored(), 3);
-    QCOMPARE(strings("acknowledgements"),
-             (QStringList{Token + QStringLiteral(" ep-1"), Token + QStringLiteral(" m-1")}));
-    QCOMPARE(strings("serviceCalls"),
-             (QStringList{QStringLiteral("bind org.veltro.tidewire.WakeService auto-create"),
-                          QStringLiteral("bind org.veltro.tidewire.WakeService auto-create")}));
+    // The log first: it names what went wrong, where counts only differ.
     const QStringList log = strings("takeLog", "");
     const auto count = [&log](const char *prefix) {
         return std::count_if(log.cbegin(), log.cend(), [prefix](const QString &line) {
             return line.startsWith(QLatin1String(prefix));
         });
     };
-    QCOMPARE(count("I/Tidewire: Native library not loaded: keeping "), 3);
-    QCOMPARE(count("W/Tidewire: Ignoring MESSAGE for a token this application did not register"), 1);
-    QCOMPARE(count("I/Tidewire: Made the list of registered tokens from 1 client state file"), 1);
+    const QByteArray logged = log.join(QLatin1Char('\n')).toUtf8();
+    QVERIFY2(count("I/Tidewire: Made the list of registered tokens from 1 client state file") == 1, logged);
+    QVERIFY2(count("I/Tidewire: Native library not loaded: keeping ") == 3, logged);
+    QVERIFY2(count("W/Tidewire: Ignoring MESSAGE for a token this application did not register") == 1, logged);
+    QCOMPARE(stored(), 3);
+    QCOMPARE(strings("acknowledgements"),
+             (QStringList{Token + QStringLiteral(" ep-1"), Token + QStringLiteral(" m-1")}));
+    QCOMPARE(strings("serviceCalls"),
+             (QStringList{QStringLiteral("bind org.veltro.tidewire.WakeService auto-create"),
+                          QStringLiteral("bind org.veltro.tidewire.WakeService auto-create")}));
 }
 
 // The library is loaded; the application has not made its connector yet.
@@ -144,9 +146,16 @@ void tst_StoredEvents::beforeTheApplicationMakesItsConnector()
     QString error;
     QVERIFY2(m_jvm.runLoadHook(&error), qPrintable(error));
     receive("receiveOnThread", QStringLiteral("MESSAGE"), Token, {}, "third", QStringLiteral("m-3"));
+    const QStringList log = strings("takeLog", "");
+    QVERIFY2(std::count_if(log.cbegin(), log.cend(),
+                           [](const QString &line) {
+                               return line.startsWith(QLatin1String(
+                                   "I/Tidewire: No connector here can take it now: keeping MESSAGE"));
+                           })
+                 == 1,
+             qPrintable(log.join(QLatin1Char('\n'))));
     QCOMPARE(stored(), 4);
     QCOMPARE(strings("acknowledgements").last(), Token + QStringLiteral(" m-3"));
-    QCOMPARE(strings("takeLog", "I/Tidewire: No connector here can take it now: keeping MESSAGE").size(), 1);
     QCOMPARE(strings("serviceCalls").size(), 3);
 }
 
@@ -211,7 +220,13 @@ void tst_StoredEvents::orderHoldsWhileBroadcastsKeepComing()
     strings("takeLog", "");
     callScene("startStream", "(Ljava/lang/String;I)V", token, Count);
     // The stream is under way, and kept (one file may still be written).
-    QTRY_VERIFY(stored() >= storedBefore + 21);
+    if (!QTest::qWaitFor([&] { return stored() >= storedBefore + 21; }, 5000)) {
+        const QStringList log = strings("takeLog", "");
+        QFAIL(qPrintable(QStringLiteral("%1 of the stream's messages were stored. The Java side's "
+                                        "last lines:\n%2")
+                             .arg(stored() - storedBefore)
+                             .arg(log.mid(qMax(0, int(log.size()) - 30)).join(QLatin1Char('\n')))));
+    }
 
     Connector connector(service);
     QCOMPARE(LogRecorder::takeWarnings(),
@@ -219,17 +234,23 @@ void tst_StoredEvents::orderHoldsWhileBroadcastsKeepComing()
     QStringList received;
     connect(&connector, &Connector::messageReceived, this,
             [&](const QByteArray &message) { received << QString::fromUtf8(message); });
-    // Moments are enough for 300 messages over JNI: a longer wait means
-    // that some were kept and never replayed.
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        received.size() == Count,
-        qPrintable(QStringLiteral("%1 of %2 messages arrived; %3 still kept: the events kept "
-                                  "before the connector claimed its token were not replayed")
-                       .arg(received.size())
-                       .arg(Count)
-                       .arg(stored() - storedBefore)),
-        20000);
+    // Moments are enough for 300 messages over JNI. A wait in which none
+    // arrives means that messages were lost or kept for good: the test says
+    // so then, with what the Java side logged, which names the cause.
+    for (qsizetype before = -1; received.size() != Count && received.size() != before;) {
+        before = received.size();
+        (void)QTest::qWaitFor([&] { return received.size() == Count; }, 5000);
+    }
     callScene("joinStream", "()V", {});
+    if (received.size() != Count) {
+        const QStringList log = strings("takeLog", "");
+        QFAIL(qPrintable(QStringLiteral("%1 of %2 messages arrived, then none for 5 s; %3 still "
+                                        "in the store. The Java side's last lines:\n%4")
+                             .arg(received.size())
+                             .arg(Count)
+                             .arg(stored() - storedBefore)
+                             .arg(log.mid(qMax(0, int(log.size()) - 30)).join(QLatin1Char('\n')))));
+    }
     QStringList expected;
     for (int i = 0; i < Count; ++i)
         expected << QString::number(i);

@@ -12,6 +12,9 @@
 //   tst_wakeprocess suspended  a main process whose GUI loop Qt stops in the
 //                           background: a push is stored and wakes the other
 //                           process, and is taken here once the loop runs
+//   tst_wakeprocess multiwindow  the same in multi-window mode (split screen,
+//                           freeform, picture-in-picture), where Qt sends
+//                           Suspended at onStop() without Inactive before it
 //
 // The wake scenario also prints the time from the broadcast to the
 // handler, for the README's figures; it asserts nothing about it.
@@ -67,9 +70,10 @@ QByteArray digest(const QString &path)
 int main(int argc, char *argv[])
 {
     const bool wake = argc > 1 && std::strcmp(argv[1], "wake") == 0;
-    const bool suspended = argc > 1 && std::strcmp(argv[1], "suspended") == 0;
+    const bool multiWindow = argc > 1 && std::strcmp(argv[1], "multiwindow") == 0;
+    const bool suspended = multiWindow || (argc > 1 && std::strcmp(argv[1], "suspended") == 0);
     if (argc < 2 || (!wake && !suspended && std::strcmp(argv[1], "plain") != 0)) {
-        std::fprintf(stderr, "usage: tst_wakeprocess plain|wake|suspended\n");
+        std::fprintf(stderr, "usage: tst_wakeprocess plain|wake|suspended|multiwindow\n");
         return 2;
     }
     QTemporaryDir dir;
@@ -155,7 +159,10 @@ int main(int argc, char *argv[])
         };
         const jsize bindsBefore = binds();
 
-        // Home pressed: Qt stops the GUI thread's loop (here: it is not run).
+        // Home pressed: Qt stops the GUI thread's loop (here: it is not run),
+        // after Inactive at onPause(), except in multi-window mode.
+        if (!multiWindow)
+            Q_EMIT app.applicationStateChanged(Qt::ApplicationInactive);
         Q_EMIT app.applicationStateChanged(Qt::ApplicationSuspended);
         env->CallStaticVoidMethod(
             scene,
@@ -206,6 +213,16 @@ int main(int argc, char *argv[])
                          });
         QTimer::singleShot(10000, app.get(), &QCoreApplication::quit);
         app->exec();
+        // Only messages are taken from the store here; an answer that would
+        // change the registration (here: a new endpoint) still leaves the
+        // state file to the main process.
+        const jclass receiver = env->FindClass("org/veltro/tidewire/MessageReceiver");
+        env->CallStaticVoidMethod(
+            receiver, env->GetStaticMethodID(receiver, "newEndpoint", "(Ljava/lang/String;Ljava/lang/String;)V"),
+            token, javaString(env, QStringLiteral("https://push.example/elsewhere")));
+        check(!env->ExceptionCheck(), "a new endpoint reaches the wake process's connector");
+        env->ExceptionClear();
+        QCoreApplication::processEvents();
         check(Tidewire::WakeProcess::isActive(), "this is a wake process");
         check(push.state() == Tidewire::Connector::Registered, "the connector keeps its registration");
     } else {

@@ -207,6 +207,9 @@ private Q_SLOTS:
     void chooserLink_data();
     void chooserLink();
     void chooserAndConnectorOnAnotherThread();
+    void distributorNamesInTheLog();
+    void storedDistributorIsNoDistributor_data();
+    void storedDistributorIsNoDistributor();
     void stateFileEntries();
     void stateFileRoundTrip_data();
     void stateFileRoundTrip();
@@ -370,6 +373,17 @@ void tst_Connector::serviceNames_data()
     QTest::newRow("doubled separator") << QStringLiteral("a//b") << QString();
     QTest::newRow("backslash") << QStringLiteral("a\\..\\..\\outside") << QString();
     QTest::newRow("NUL") << QStringLiteral("chat") + QChar(u'\0') + QStringLiteral("x") << QString();
+    // Control characters would break log lines and confuse file tools.
+    QTest::newRow("line break") << QStringLiteral("chat\nx") << QString();
+    QTest::newRow("tab") << QStringLiteral("chat\tx") << QString();
+    QTest::newRow("DEL") << QStringLiteral("chat") + QChar(0x7f) << QString();
+    QTest::newRow("C1 control") << QStringLiteral("chat") + QChar(0x85) << QString();
+    // A lone surrogate would become U+FFFD in the file name: two names that
+    // differ only there would share a file and its keys.
+    QTest::newRow("lone high surrogate") << QStringLiteral("chat") + QChar(0xd83d) << QString();
+    QTest::newRow("lone low surrogate") << QChar(0xde00) + QStringLiteral("chat") << QString();
+    QTest::newRow("surrogates reversed") << QString(QChar(0xde00)) + QChar(0xd83d) << QString();
+    QTest::newRow("surrogate pair") << QStringLiteral("chat\U0001F600") << QStringLiteral("tidewire-chat\U0001F600");
     // 255 octets, less the prefix, less the suffix of the temporary file
     // through which the state file is written.
     QTest::newRow("longest file name") << QString(239, u'x') << QStringLiteral("tidewire-") + QString(239, u'x');
@@ -882,18 +896,26 @@ void tst_Connector::registrationFailures()
 
 void tst_Connector::renewalFailureIsIgnored_data()
 {
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("INTERNAL_ERROR") << QStringLiteral("INTERNAL_ERROR");
-    QTest::newRow("NETWORK") << QStringLiteral("NETWORK");
-    QTest::newRow("ACTION_REQUIRED") << QStringLiteral("ACTION_REQUIRED");
-    QTest::newRow("VAPID_REQUIRED") << QStringLiteral("VAPID_REQUIRED");
+    QTest::addColumn<QString>("reason"); // null: no answer within the limit
+    QTest::addColumn<QString>("line");
+    const QString failed = QStringLiteral("Ignoring a registration failure for a token that has an endpoint");
+    QTest::newRow("INTERNAL_ERROR") << QStringLiteral("INTERNAL_ERROR") << failed;
+    QTest::newRow("NETWORK") << QStringLiteral("NETWORK") << failed;
+    QTest::newRow("ACTION_REQUIRED") << QStringLiteral("ACTION_REQUIRED") << failed;
+    QTest::newRow("VAPID_REQUIRED") << QStringLiteral("VAPID_REQUIRED") << failed;
+    // Some distributors answer a known token only when its endpoint changes.
+    QTest::newRow("no answer") << QString()
+                               << QStringLiteral("No answer to the renewal of a registration that has an "
+                                                 "endpoint: keeping it");
 }
 
 // Every start renews a stored registration; a failure answered to the
-// renewal leaves the registration that gave the endpoint as it was.
+// renewal, or no answer at all, leaves the registration that gave the
+// endpoint as it was.
 void tst_Connector::renewalFailureIsIgnored()
 {
     QFETCH(QString, reason);
+    QFETCH(QString, line);
     StoredState stored = rfcState(Token);
     stored.endpoint = QStringLiteral("https://push.example/stored");
     writeState(stored);
@@ -905,9 +927,13 @@ void tst_Connector::renewalFailureIsIgnored()
     QLoggingCategory::setFilterRules(QStringLiteral("org.veltro.tidewire.client.debug=true"));
     const auto restoreRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
     LogRecorder::takeLines("org.veltro.tidewire.client");
-    JvmFixture::registrationFailed(Token, reason);
-    QVERIFY(LogRecorder::takeLines("org.veltro.tidewire.client")
-                .contains(QStringLiteral("Ignoring a registration failure for a token that has an endpoint")));
+    if (reason.isNull())
+        QVERIFY(expireAnswerLimit(connector));
+    else
+        JvmFixture::registrationFailed(Token, reason);
+    const QStringList lines = LogRecorder::takeLines("org.veltro.tidewire.client");
+    QVERIFY2(lines.contains(line), qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(connector.registrationFailure(), Connector::NoFailure);
     QCOMPARE(connector.state(), Connector::Registered);
     QCOMPARE(stateChanged.size(), 1);
     QCOMPARE(failureChanged.size(), 0);
@@ -1137,6 +1163,8 @@ void tst_Connector::distributorChangedSinceLastRun()
         QSettings settings(statePath(), QSettings::IniFormat);
         settings.setValue(QStringLiteral("Client/Distributor"), QStringLiteral("old.distributor"));
     }
+    JvmFixture::setUsableDistributors({QStringLiteral("test-distributor"), QStringLiteral("Test"),
+                                       QStringLiteral("old.distributor"), QStringLiteral("Old")});
     Connector connector(Service);
     const Calls calls = JvmFixture::takeCalls();
     QCOMPARE(calls.size(), 5);
@@ -1201,7 +1229,7 @@ void tst_Connector::distributorRemoved()
     if (when == QLatin1String("start"))
         JvmFixture::setMissingDistributors(QStringLiteral("gone.distributor"));
     const QString warning = LogRecorder::client(
-        QStringLiteral("The UnifiedPush distributor %1 is no longer installed: the registration is gone")
+        QStringLiteral("The UnifiedPush distributor \"%1\" is no longer installed: the registration is gone")
             .arg(when == QLatin1String("start") ? QStringLiteral("gone.distributor")
                                                 : QStringLiteral("test-distributor")));
 
@@ -1269,7 +1297,7 @@ void tst_Connector::chooserListsAndSaves()
     QVERIFY(!chooser.saveDistributor(QStringLiteral("org.example.uninstalled")));
     QVERIFY(!chooser.saveDistributor(QString()));
     QCOMPARE(LogRecorder::takeWarnings(),
-             (QStringList{LogRecorder::client(QStringLiteral("Not saving org.example.uninstalled: it is not a "
+             (QStringList{LogRecorder::client(QStringLiteral("Not saving \"org.example.uninstalled\": it is not a "
                                                              "UnifiedPush distributor that can be used here")),
                           LogRecorder::client(QStringLiteral("Not saving an empty name: it is not a UnifiedPush "
                                                              "distributor that can be used here"))}));
@@ -1371,13 +1399,21 @@ void tst_Connector::chooserLink_data()
     QTest::addColumn<Tidewire::DistributorChooser::LinkResult>("result");
     QTest::addColumn<QString>("distributor");
     QTest::addColumn<QString>("saved");
+    QTest::addColumn<QString>("warning"); // empty: none
     using Tidewire::DistributorChooser;
     QTest::newRow("chosen") << 0 << "other.distributor" << DistributorChooser::Chosen
-                            << "other.distributor" << "other.distributor";
-    QTest::newRow("canceled") << 1 << QString() << DistributorChooser::Canceled << QString() << QString();
-    QTest::newRow("no handler") << 2 << QString() << DistributorChooser::Unavailable << QString() << QString();
+                            << "other.distributor" << "other.distributor" << QString();
+    QTest::newRow("canceled") << 1 << QString() << DistributorChooser::Canceled << QString() << QString()
+                              << QString();
+    QTest::newRow("no handler") << 2 << QString() << DistributorChooser::Unavailable << QString() << QString()
+                                << QString();
     QTest::newRow("chosen without a name") << 0 << QString() << DistributorChooser::Unavailable << QString()
-                                           << QString();
+                                           << QString() << QString();
+    // Whatever reported it, a package that was not offered is not saved.
+    QTest::newRow("chosen, not offered")
+        << 0 << "com.example.notes" << DistributorChooser::Unavailable << QString() << QString()
+        << "Ignoring the distributor link's choice \"com.example.notes\": it is not a UnifiedPush distributor "
+           "that can be used here";
 }
 
 void tst_Connector::chooserLink()
@@ -1388,6 +1424,7 @@ void tst_Connector::chooserLink()
     QFETCH(DistributorChooser::LinkResult, result);
     QFETCH(QString, distributor);
     QFETCH(QString, saved);
+    QFETCH(QString, warning);
     JvmFixture::setUsableDistributors({QStringLiteral("test-distributor"), QStringLiteral("Test"),
                                        QStringLiteral("other.distributor"), QStringLiteral("Other")});
     Connector connector(Service);
@@ -1403,6 +1440,8 @@ void tst_Connector::chooserLink()
     QVERIFY(finished.wait());
     QTRY_COMPARE(secondFinished.size(), 1);
     QCOMPARE(finished.size(), 1);
+    QCOMPARE(LogRecorder::takeWarnings(),
+             warning.isEmpty() ? QStringList{} : QStringList{LogRecorder::client(warning)});
     QCOMPARE(finished.at(0).at(0).value<DistributorChooser::LinkResult>(), result);
     QCOMPARE(finished.at(0).at(1).toString(), distributor);
     QCOMPARE(chooser.savedDistributor(), saved);
@@ -1457,6 +1496,66 @@ void tst_Connector::chooserAndConnectorOnAnotherThread()
     const QPointer<Connector> alive(connector.get());
     QMetaObject::invokeMethod(connector.release(), &QObject::deleteLater);
     QTRY_VERIFY(!alive);
+}
+
+// A name from elsewhere is quoted in a warning as paths are: a line break
+// cannot forge a second line, and a huge name is cut short.
+void tst_Connector::distributorNamesInTheLog()
+{
+    Tidewire::DistributorChooser chooser;
+    QVERIFY(!chooser.saveDistributor(QStringLiteral("evil\norg.veltro.tidewire.client: forged")));
+    QVERIFY(!chooser.saveDistributor(QString(100000, u'x')));
+    const QStringList warnings = LogRecorder::takeWarnings();
+    QCOMPARE(warnings.size(), 2);
+    QCOMPARE(warnings.at(0), LogRecorder::client(QStringLiteral(
+                                 "Not saving \"evil\\norg.veltro.tidewire.client: forged\": it is not a "
+                                 "UnifiedPush distributor that can be used here")));
+    QVERIFY2(warnings.at(1).size() < 400, qPrintable(warnings.at(1).left(400)));
+    QVERIFY2(warnings.at(1).contains(QLatin1String("\"... (100000 characters): it is not")),
+             qPrintable(warnings.at(1)));
+}
+
+void tst_Connector::storedDistributorIsNoDistributor_data()
+{
+    QTest::addColumn<bool>("chosen"); // a distributor is chosen now; else none is
+    QTest::newRow("another one chosen") << true;
+    QTest::newRow("none chosen") << false;
+}
+
+// The state file names an installed package that is not a distributor
+// (edited, or the package no longer offers UnifiedPush): the token, the
+// registration's credential, is sent to no such package.
+void tst_Connector::storedDistributorIsNoDistributor()
+{
+    QFETCH(bool, chosen);
+    StoredState stored = rfcState(Token);
+    stored.endpoint = QStringLiteral("https://push.example/e");
+    writeState(stored);
+    {
+        QSettings settings(statePath(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Client/Distributor"), QStringLiteral("com.example.notes"));
+    }
+    if (!chosen)
+        JvmFixture::setSelectedDistributor(QString());
+    Connector connector(Service);
+    const QList<QStringList> routed = JvmFixture::takeRoutedCalls();
+    for (const QStringList &call : routed)
+        QVERIFY2(!call.contains(Token), qPrintable(call.join(QLatin1Char(' '))));
+    if (chosen) {
+        // Forgotten as after a move, and made anew at the chosen one.
+        QCOMPARE(routed.size(), 1);
+        QCOMPARE(routed.at(0).mid(0, 2), (QStringList{QStringLiteral("test-distributor"), QStringLiteral("register")}));
+        QCOMPARE(connector.state(), Connector::Registering);
+        QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
+    } else {
+        QCOMPARE(routed, QList<QStringList>{});
+        QCOMPARE(connector.state(), Connector::NoDistributor);
+        QCOMPARE(LogRecorder::takeWarnings(),
+                 QStringList{LogRecorder::client(QStringLiteral(
+                     "The UnifiedPush distributor \"com.example.notes\" cannot be used as a UnifiedPush "
+                     "distributor: the registration is gone"))});
+    }
+    QCOMPARE(connector.endpoint(), QString());
 }
 
 void tst_Connector::stateFileEntries()
@@ -1615,15 +1714,26 @@ void tst_Connector::stateFileThatIsNotOurs_data()
     QTest::addColumn<QString>("service");
     QTest::addColumn<QString>("what"); // what is put at the state file's path
     QTest::addColumn<QString>("warning");
+    QTest::addColumn<QString>("config"); // a folder in the configuration folder's path; empty: none
     const QString link = QStringLiteral("is a symbolic link");
-    QTest::newRow("dangling link") << Service << QStringLiteral("dangling link") << link;
-    QTest::newRow("link to a file") << Service << QStringLiteral("link to a file") << link;
-    QTest::newRow("folder") << Service << QStringLiteral("folder") << QStringLiteral("is not a regular file");
-    QTest::newRow("another user's file")
-        << Service << QStringLiteral("another user's file") << QStringLiteral("belongs to another user");
+    QTest::newRow("dangling link") << Service << QStringLiteral("dangling link") << link << QString();
+    QTest::newRow("link to a file") << Service << QStringLiteral("link to a file") << link << QString();
+    QTest::newRow("folder") << Service << QStringLiteral("folder") << QStringLiteral("is not a regular file")
+                            << QString();
+    QTest::newRow("another user's file") << Service << QStringLiteral("another user's file")
+                                         << QStringLiteral("belongs to another user") << QString();
     // A path in a warning is quoted, a line break in it escaped: one line.
-    QTest::newRow("folder, with a line break in its name")
-        << QStringLiteral("chat\nfaked: line") << QStringLiteral("folder") << QStringLiteral("is not a regular file");
+    // (Service names with one are refused; a configuration folder may have it.)
+    QTest::newRow("folder, with a line break in its path")
+        << Service << QStringLiteral("folder") << QStringLiteral("is not a regular file")
+        << QStringLiteral("line\nfaked: break");
+    // A link in any folder of the path below the configuration folder leads
+    // elsewhere as surely as one at its end.
+    const QString throughLink = QStringLiteral("is reached through a symbolic link");
+    QTest::newRow("linked folder, first step")
+        << QStringLiteral("linkdir/victim") << QStringLiteral("linked folder") << throughLink << QString();
+    QTest::newRow("linked folder, middle step")
+        << QStringLiteral("app/linkdir/victim") << QStringLiteral("linked folder") << throughLink << QString();
 }
 
 // Key material never goes through a link, nor to anything but this user's
@@ -1633,18 +1743,31 @@ void tst_Connector::stateFileThatIsNotOurs()
     QFETCH(QString, service);
     QFETCH(QString, what);
     QFETCH(QString, warning);
+    QFETCH(QString, config);
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    const auto restoreConfig = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", savedConfig); });
+    QTemporaryDir configParent;
+    if (!config.isEmpty())
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configParent.filePath(config)));
     const QString path = statePath(service);
     QTemporaryDir elsewhere;
     const QString target = elsewhere.filePath(QStringLiteral("victim"));
-    if (what == QLatin1String("dangling link") || what == QLatin1String("link to a file")) {
-        if (what == QLatin1String("link to a file")) {
+    const QString linkedFolder = QFileInfo(path).path();
+    if (what == QLatin1String("linked folder")) {
+        QVERIFY(QDir().mkpath(QFileInfo(linkedFolder).path()));
+        QVERIFY(QFile::link(elsewhere.path(), linkedFolder));
+    }
+    if (what == QLatin1String("dangling link") || what == QLatin1String("link to a file")
+        || what == QLatin1String("linked folder")) {
+        if (what != QLatin1String("dangling link")) {
             QFile victim(target);
             QVERIFY(victim.open(QIODevice::WriteOnly));
             victim.write("the victim's own\n");
             victim.close();
             QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
         }
-        QVERIFY(QFile::link(target, path));
+        if (what != QLatin1String("linked folder"))
+            QVERIFY(QFile::link(target, path));
     } else if (what == QLatin1String("folder")) {
         QVERIFY(QDir().mkpath(path));
         QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
@@ -1657,9 +1780,13 @@ void tst_Connector::stateFileThatIsNotOurs()
         foreign.close();
         QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
     }
-    const auto cleanup = qScopeGuard([&path] {
-        if (!QFile::remove(path))
+    const auto cleanup = qScopeGuard([&] {
+        if (what == QLatin1String("linked folder")) {
+            QFile::remove(linkedFolder);
+            QDir(statePath(service.section(QLatin1Char('/'), 0, 0))).removeRecursively();
+        } else if (!QFile::remove(path)) {
             QDir(path).removeRecursively();
+        }
     });
     const QFileInfo before(path);
     const int modeBefore = what == QLatin1String("folder") ? fileMode(path) : 0;
@@ -1671,6 +1798,8 @@ void tst_Connector::stateFileThatIsNotOurs()
         QCOMPARE(key.size(), 65);
         JvmFixture::newEndpoint(QString(), QStringLiteral("https://push.example/e"));
         QCOMPARE(connector.contentEncryptionPublicKey(), key); // kept in memory
+        if (what == QLatin1String("linked folder"))
+            connector.removeState(); // nor removes what the link leads to
         const QString expected = LogRecorder::client(
             QStringLiteral("The client state file \"%1\" %2: not writing the keys to it")
                 .arg(QString(path).replace(QLatin1Char('\n'), QLatin1String("\\n")), warning));
@@ -1683,7 +1812,7 @@ void tst_Connector::stateFileThatIsNotOurs()
     // Nothing was written where the path leads, and nothing was changed.
     if (what == QLatin1String("dangling link")) {
         QVERIFY(!QFileInfo::exists(target));
-    } else if (what == QLatin1String("link to a file")) {
+    } else if (what == QLatin1String("link to a file") || what == QLatin1String("linked folder")) {
         QFile victim(target);
         QVERIFY(victim.open(QIODevice::ReadOnly));
         QCOMPARE(victim.readAll(), QByteArray("the victim's own\n"));

@@ -625,7 +625,7 @@ public:
     {
         if (missing.contains(name)) {
             warnings.append(LogRecorder::client(
-                QStringLiteral("Not saving %1: it is not a UnifiedPush distributor that can be "
+                QStringLiteral("Not saving \"%1\": it is not a UnifiedPush distributor that can be "
                                "used here")
                     .arg(name)));
             return;
@@ -827,6 +827,14 @@ public:
             complete(c, Unregister);
             break;
         case Register:
+            if (!c.endpoint.isEmpty()) {
+                // An unanswered renewal: the registration stands, as after
+                // a failure answered to it.
+                if (c.state == Connector::Registering)
+                    changeState(c, Connector::Registered);
+                complete(c, Register);
+                break;
+            }
             // Token and endpoint stay: a late endpoint still registers.
             warnings.append(LogRecorder::client(RegistrationUnanswered));
             changeState(c, Connector::Error, Connector::NoAnswer);
@@ -1254,7 +1262,7 @@ private:
     {
         ModelConnector &c = *perService[slot].connector;
         warnings.append(LogRecorder::client(
-            QStringLiteral("The UnifiedPush distributor %1 is no longer installed: the "
+            QStringLiteral("The UnifiedPush distributor \"%1\" is no longer installed: the "
                            "registration is gone")
                 .arg(c.tokenDistributor.isEmpty() ? c.distributor : c.tokenDistributor)));
         c.inFlight = NoCommand;

@@ -15,6 +15,7 @@
 #include <Tidewire/DistributorChooser>
 
 #include <QtCore/QDir>
+#include <QtCore/QMetaEnum>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
@@ -37,6 +38,30 @@ constexpr int HandOverMs = 10 * 1000;
 constexpr char NotHandedOver[] = "the push service took the message, but the connector did not "
                                  "emit it: the library lost it on the way to the connector";
 constexpr char LoopbackService[] = "org/veltro/tidewire/LoopbackPushService";
+
+// Waits for the answer to a registration; "" once registered, else what
+// went wrong. An answer that is not an endpoint (a failure, or the
+// library's own limit passing on a silent distributor) ends the wait at
+// once and is named: QTRY would sit out its timeout and then twice as long
+// again, past the test's own.
+QString awaitRegistration(const Connector &connector)
+{
+    const auto answered = [&connector] {
+        const Connector::State state = connector.state();
+        return state != Connector::Registering && state != Connector::Unregistered;
+    };
+    if (!QTest::qWaitFor(answered, TimeoutMs))
+        return QStringLiteral("no answer to the registration within %1 s").arg(TimeoutMs / 1000);
+    if (connector.state() == Connector::Registered)
+        return QString();
+    const Connector::RegistrationFailure failure = connector.registrationFailure();
+    return QStringLiteral("the connector did not register: state %1, failure %2%3")
+        .arg(QString::fromLatin1(QMetaEnum::fromType<Connector::State>().valueToKey(connector.state())),
+             QString::fromLatin1(QMetaEnum::fromType<Connector::RegistrationFailure>().valueToKey(failure)),
+             failure == Connector::NoAnswer
+                 ? QStringLiteral(" (the distributor's endpoint never reached the connector)")
+                 : QString());
+}
 
 QString base64Url(const QByteArray &bytes)
 {
@@ -115,7 +140,10 @@ void tst_EndToEnd::registers()
     m_connector = std::make_unique<Connector>(Service);
     QCOMPARE(m_connector->state(), Connector::Unregistered);
     m_connector->registerClient(Description);
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
+    {
+        const QString failed = awaitRegistration(*m_connector);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    }
 
     m_endpoint = m_connector->endpoint();
     static const QRegularExpression endpointForm(
@@ -264,7 +292,10 @@ void tst_EndToEnd::restartRenewsStoredToken()
 {
     QVERIFY(m_sender);
     m_connector->registerClient(Description);
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
+    {
+        const QString failed = awaitRegistration(*m_connector);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    }
     const QString token = storedToken();
     const QString endpoint = m_connector->endpoint();
     QVERIFY(!token.isEmpty());
@@ -274,7 +305,10 @@ void tst_EndToEnd::restartRenewsStoredToken()
     m_connector.reset();
     m_connector = std::make_unique<Connector>(Service);
     QCOMPARE(m_connector->state(), Connector::Registering);
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
+    {
+        const QString failed = awaitRegistration(*m_connector);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    }
     QCOMPARE(storedToken(), token);
     QCOMPARE(m_connector->endpoint(), endpoint);
     QCOMPARE(base64Url(m_connector->contentEncryptionPublicKey()), m_publicKey);
@@ -313,7 +347,10 @@ void tst_EndToEnd::choosingChangingAndLosingTheDistributor()
     const QString oldToken = storedToken();
     QSignalSpy endpoints(m_connector.get(), &Connector::endpointChanged);
     QVERIFY(chooser.saveDistributor(second));
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
+    {
+        const QString failed = awaitRegistration(*m_connector);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    }
     const QString newEndpoint = m_connector->endpoint();
     QVERIFY(newEndpoint != oldEndpoint);
     QVERIFY(storedToken() != oldToken);
@@ -342,7 +379,7 @@ void tst_EndToEnd::choosingChangingAndLosingTheDistributor()
 
     // Losing it: noticed before the next command, and told.
     callDistributor("uninstall", second);
-    QTest::ignoreMessage(QtWarningMsg, "The UnifiedPush distributor org.example.second is no "
+    QTest::ignoreMessage(QtWarningMsg, "The UnifiedPush distributor \"org.example.second\" is no "
                                        "longer installed: the registration is gone");
     m_connector->unregisterClient();
     QCOMPARE(m_connector->state(), Connector::NoDistributor);
@@ -360,7 +397,10 @@ void tst_EndToEnd::choosingChangingAndLosingTheDistributor()
     QCOMPARE(chooser.savedDistributor(), loopback);
     QCOMPARE(m_connector->state(), Connector::Unregistered);
     m_connector->registerClient(Description);
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->state(), Connector::Registered, TimeoutMs);
+    {
+        const QString failed = awaitRegistration(*m_connector);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    }
     QVERIFY(!m_connector->endpoint().isEmpty());
 }
 

@@ -83,6 +83,23 @@ QJsonObject runClients(const QString &certificate, const QStringList &arguments,
     return answer.object();
 }
 
+// For a failure message: the answers expected, where there is a value to
+// show, and everything the clients reported.
+QString expectedAndGot(const QJsonValue &expected, const QJsonObject &got)
+{
+    QString text;
+    if (expected.isArray())
+        text = QStringLiteral("expected answers ")
+            + QString::fromUtf8(QJsonDocument(expected.toArray()).toJson(QJsonDocument::Compact))
+            + QStringLiteral("; ");
+    else if (expected.isObject())
+        text = QStringLiteral("expected answers ")
+            + QString::fromUtf8(QJsonDocument(expected.toObject()).toJson(QJsonDocument::Compact))
+            + QStringLiteral("; ");
+    return text + QStringLiteral("the clients reported ")
+        + QString::fromUtf8(QJsonDocument(got).toJson(QJsonDocument::Compact));
+}
+
 } // namespace
 
 class tst_LoopbackService : public QObject
@@ -337,11 +354,11 @@ void tst_LoopbackService::refusedRequestsGetTheirAnswer()
         expected.append(status);
         oneAnswerEach.append(1);
     }
-    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
-    QVERIFY2(result.value(QLatin1String("answers")).toArray() == expected, described.constData());
+    QVERIFY2(result.value(QLatin1String("answers")).toArray() == expected,
+             qPrintable(expectedAndGot(QJsonValue(expected), result)));
     // No second request was read out of what followed the first.
     QVERIFY2(result.value(QLatin1String("finalAnswers")).toArray() == oneAnswerEach,
-             described.constData());
+             qPrintable(expectedAndGot(QJsonValue(oneAnswerEach), result)));
     if (status == 201) {
         // Passed on before the 201 went out: it is on its way already.
         QTRY_VERIFY2_WITH_TIMEOUT(received.size() == 1,
@@ -555,7 +572,8 @@ void tst_LoopbackService::vapidIsChecked()
         {QStringLiteral("no expiry"), 403},          {QStringLiteral("another audience"), 403},
         {QStringLiteral("another key in k"), 403},   {QStringLiteral("signed by another key"), 403},
         {QStringLiteral("alg none"), 403},           {QStringLiteral("signed"), 201}};
-    QVERIFY2(result.value(QLatin1String("answers")).toObject() == expected, described.constData());
+    QVERIFY2(result.value(QLatin1String("answers")).toObject() == expected,
+             qPrintable(expectedAndGot(QJsonValue(expected), result)));
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, TimeoutMs);
     QCOMPARE(received.first().first().toByteArray(), QByteArray("vapid: signed"));
     ++m_messagesSent;
@@ -654,8 +672,9 @@ void tst_LoopbackService::messageWhileStoppingGets503()
     node.closeWriteChannel();
 
     const QJsonObject result = runClients(m_certificate, {}, &node);
-    const QByteArray described = QJsonDocument(result).toJson(QJsonDocument::Compact);
-    QVERIFY2(result.value(QLatin1String("status")).toInt() == 503, described.constData());
+    QVERIFY2(result.value(QLatin1String("status")).toInt() == 503,
+             qPrintable(QStringLiteral("expected status 503 while every connection is taken; ")
+                        + expectedAndGot(QJsonValue(), result)));
     QCOMPARE(loopbackRecords("deliveries").size(), delivered);
 }
 

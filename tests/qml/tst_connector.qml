@@ -12,6 +12,18 @@ TestCase {
     name: "Connector"
 
     readonly property int registerTimeout: 60000
+    // Waits for the answer to a registration. A failure ends the wait at
+    // once and is named, where tryCompare would sit out its timeout.
+    function awaitRegistered(connector) {
+        tryVerify(() => connector.state !== Connector.Registering
+                        && connector.state !== Connector.Unregistered,
+                  registerTimeout, "no answer to the registration")
+        const failures = ["NoFailure", "InternalError", "NetworkError", "ActionRequired",
+                          "VapidRequired", "NoAnswer", "UnusableVapidKey"]
+        compare(connector.state, Connector.Registered,
+                "the connector did not register: failure "
+                + failures[connector.registrationFailure])
+    }
     // Once the service has taken a message (its 201 is out), the connector
     // has it within moments: a longer wait means that it was lost.
     readonly property int handOverTimeout: 10000
@@ -45,7 +57,7 @@ TestCase {
     function registered(serviceName, properties) {
         const made = connector(serviceName, properties)
         made.registerClient("QML test")
-        tryCompare(made, "state", Connector.Registered, registerTimeout)
+        awaitRegistered(made)
         return made
     }
 
@@ -69,7 +81,7 @@ TestCase {
         receiver = connectorComponent.createObject(testCase, { serviceName: "qml-messages",
                                                                encryptionRequired: true })
         receiver.registerClient("QML test")
-        tryCompare(receiver, "state", Connector.Registered, registerTimeout)
+        awaitRegistered(receiver)
     }
 
     // A Qt Quick application's whole push channel, in QML alone.
@@ -111,7 +123,7 @@ TestCase {
 
         const again = connector("qml-restart")
         compare(again.state, Connector.Registering)
-        tryCompare(again, "state", Connector.Registered, registerTimeout)
+        awaitRegistered(again)
         compare(again.endpoint, endpoint)
         compare(again.contentEncryptionPublicKey, publicKey)
         compare(again.contentEncryptionAuthSecret, authSecret)
@@ -213,7 +225,7 @@ TestCase {
         push.vapidPublicKey = standardBase64
         compare(push.vapidPublicKey, key)
         compare(keySpy.count, 1)
-        tryCompare(push, "state", Connector.Registered, registerTimeout)
+        awaitRegistered(push)
     }
 
     function test_unusableVapidKey() {
@@ -235,7 +247,7 @@ TestCase {
         // A usable key mends it.
         push.vapidPublicKey = receiver.contentEncryptionPublicKey
         push.registerClient("QML test")
-        tryCompare(push, "state", Connector.Registered, registerTimeout)
+        awaitRegistered(push)
         compare(push.registrationFailure, Connector.NoFailure)
         compare(failureSpy.count, 2)
     }
@@ -257,7 +269,7 @@ TestCase {
         compare(keysSpy.count, 1)
         compare(push.contentEncryptionPublicKey.length, 87)
         push.registerClient("QML test")
-        tryCompare(push, "state", Connector.Registered, registerTimeout)
+        awaitRegistered(push)
     }
 
     function test_serviceNameSetOnce() {

@@ -12,6 +12,18 @@ TestCase {
     name: "DistributorChooser"
 
     readonly property int registerTimeout: 60000
+    // Waits for the answer to a registration. A failure ends the wait at
+    // once and is named, where tryCompare would sit out its timeout.
+    function awaitRegistered(connector) {
+        tryVerify(() => connector.state !== Connector.Registering
+                        && connector.state !== Connector.Unregistered,
+                  registerTimeout, "no answer to the registration")
+        const failures = ["NoFailure", "InternalError", "NetworkError", "ActionRequired",
+                          "VapidRequired", "NoAnswer", "UnusableVapidKey"]
+        compare(connector.state, Connector.Registered,
+                "the connector did not register: failure "
+                + failures[connector.registrationFailure])
+    }
     readonly property string loopback: "org.veltro.tidewire.loopback"
     readonly property string second: "org.example.qml-second"
 
@@ -70,7 +82,7 @@ TestCase {
     function initTestCase() {
         push = connectorComponent.createObject(testCase, { serviceName: "qml-chooser" })
         push.registerClient("QML test")
-        tryCompare(push, "state", Connector.Registered, registerTimeout)
+        awaitRegistered(push)
         verify(Loopback.install(second))
     }
 
@@ -90,7 +102,7 @@ TestCase {
 
     function test_refusedName_data() {
         return [
-            { tag: "not installed", name: "org.example.none", shown: "org.example.none" },
+            { tag: "not installed", name: "org.example.none", shown: "\"org.example.none\"" },
             { tag: "empty", name: "", shown: "an empty name" },
         ]
     }

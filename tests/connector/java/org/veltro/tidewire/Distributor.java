@@ -22,6 +22,18 @@ public class Distributor {
     public static String[] usable = { "test-distributor", "Test Distributor" };
     public static String saved = null;
 
+    /**
+     * A failure the test asked for. The library prints what it clears: one
+     * line, without a stack trace that would bury a real failure's report.
+     */
+    static final class PlannedFailure extends RuntimeException {
+        private static final long serialVersionUID = 1L;
+
+        PlannedFailure(String message) {
+            super(message, null, false, false);
+        }
+    }
+
     private static final List<String[]> calls = new ArrayList<>();
     // Instance calls with the distributor they went to: {name, method, arguments...}.
     private static final List<String[]> routed = new ArrayList<>();
@@ -106,7 +118,7 @@ public class Distributor {
     public static String selectDistributor(Context context) {
         record("selectDistributor", context == null ? null : "context");
         if (selectThrows)
-            throw new IllegalStateException("selectDistributor fails");
+            throw new PlannedFailure("selectDistributor fails");
         synchronized (Distributor.class) {
             if (selected == null)
                 return null;
@@ -123,13 +135,13 @@ public class Distributor {
     public Distributor(String distributorName, Context context) {
         record("<init>", distributorName);
         if (constructorThrows)
-            throw new IllegalStateException("constructor fails");
+            throw new PlannedFailure("constructor fails");
         name = distributorName;
     }
 
     private void maybeThrow(String method) {
         if (throwingMethods.contains(method))
-            throw new IllegalStateException(method + " fails");
+            throw new PlannedFailure(method + " fails");
     }
 
     public void register(String token, String description, String vapidPublicKey) {
