@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The bridge's side of the distributor choice: the static methods of
 // org.veltro.tidewire.Distributor that list, save and link distributors.
-// The link's result comes back through MessageReceiver.linkFinished
+// The link's result comes back through Library.linkFinished
 // (nativecallbacks.cpp).
 
 #include "jni_p.h"

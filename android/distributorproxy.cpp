@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The bridge's calls into the Java class org.veltro.tidewire.Distributor.
-// The distributor answers later through MessageReceiver's native methods.
+// The distributor answers later through the native methods of Library.
 
 #include "jni_p.h"
 #include "platformbridge_p.h"
@@ -173,8 +173,8 @@ void PlatformBridge::sendAcknowledge(const QString &token, const QString &messag
 
 // Asks MessageReceiver to deliver the events it kept for the token; they
 // come back through the natives on this thread before the call returns. A
-// MessageReceiver without the method (a test's double) kept nothing: the
-// lookup fails quietly.
+// receiver without the method (a test's double) kept nothing: the lookup
+// fails quietly.
 void PlatformBridge::requestStoredEvents(const QString &token, bool wakeProcess)
 {
     const JniObject context = applicationContext();

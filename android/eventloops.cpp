@@ -60,21 +60,14 @@ public:
     void handleResume() override { setActive(true); }
 };
 
-std::atomic<int> backgroundRunning{-1}; // -1: not asked yet
-
+// Qt's loader turns the meta-data "android.app.background_running" into
+// this variable before main() (0 when true, else 1), and Qt's platform
+// plugin reads only the variable, once, as an integer: unset or not a
+// number counts as 0, loops that keep running.
 bool eventLoopsRunInBackground()
 {
-    int known = backgroundRunning.load();
-    if (known < 0) {
-        const jboolean runs = QJniObject::callStaticMethod<jboolean>(
-            "org/veltro/tidewire/MessageReceiver", "eventLoopsRunInBackground",
-            "(Landroid/content/Context;)Z", applicationContext().object());
-        QJniEnvironment env;
-        env.checkAndClearExceptions();
-        known = runs ? 1 : 0;
-        backgroundRunning.store(known);
-    }
-    return known == 1;
+    static const bool runs = qEnvironmentVariableIntValue("QT_BLOCK_EVENT_LOOPS_WHEN_SUSPENDED") == 0;
+    return runs;
 }
 
 void watchPauses()
@@ -137,7 +130,7 @@ bool PlatformBridge::eventLoopRuns(const QThread *thread)
     if (!isStoppableGuiThread(thread))
         return true;
 #ifdef Q_OS_ANDROID
-    if (backgroundRunning.load() == 1)
+    if (eventLoopsRunInBackground())
         return true;
 #endif
     return applicationActive.load();

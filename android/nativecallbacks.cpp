@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The native methods of org.veltro.tidewire.MessageReceiver, registered by
-// the load hook. Each turns its Java arguments into Qt types and hands the
-// report to the receiver of platform events (PlatformEvents), which gives it
-// to every live connector.
+// The native methods of org.veltro.tidewire.Library, registered by the load
+// hook. Each turns its Java arguments into Qt types and hands the report to
+// the receiver of platform events (PlatformEvents), which gives it to every
+// live connector.
 //
 // The Java side keeps every report in its event store first, then tells
 // the library (eventsStored()) that a token has reports waiting: a
@@ -25,6 +25,9 @@ namespace {
 
 bool onLoadCalled = false;
 std::atomic<PlatformEvents *> platformEvents{nullptr};
+
+// The Java class that holds every native.
+constexpr char NativesClass[] = "org/veltro/tidewire/Library";
 
 // No C++ exception may unwind into the VM.
 template <typename Body>
@@ -132,6 +135,9 @@ void JNICALL linkFinished(JNIEnv *env, jclass, jint result, jstring distributor)
     });
 }
 
+// Every native of the Java class, registered in one call: the JNI
+// specification says nothing of which methods of a group that fails stay
+// registered.
 const JNINativeMethod nativeMethods[] = {
     {const_cast<char *>("newEndpoint"), const_cast<char *>("(Ljava/lang/String;Ljava/lang/String;)V"),
      reinterpret_cast<void *>(tokenAndText<&PlatformEvents::newEndpoint>)},
@@ -142,22 +148,15 @@ const JNINativeMethod nativeMethods[] = {
      reinterpret_cast<void *>(unregistered)},
     {const_cast<char *>("message"), const_cast<char *>("(Ljava/lang/String;[BLjava/lang/String;)V"),
      reinterpret_cast<void *>(message)},
-};
-
-// Registered on their own: a MessageReceiver.java from before the event
-// store has none of them, and the four natives above work without them.
-const JNINativeMethod storeMethods[] = {
     {const_cast<char *>("claims"), const_cast<char *>("(Ljava/lang/String;)Z"),
      reinterpret_cast<void *>(claims)},
     {const_cast<char *>("eventsStored"), const_cast<char *>("(Ljava/lang/String;)Z"),
      reinterpret_cast<void *>(eventsStored)},
     {const_cast<char *>("wakeConnectors"), const_cast<char *>("()V"),
      reinterpret_cast<void *>(wakeConnectors)},
+    {const_cast<char *>("linkFinished"), const_cast<char *>("(ILjava/lang/String;)V"),
+     reinterpret_cast<void *>(linkFinished)},
 };
-// And so is the link's result, which older receivers do not declare.
-const JNINativeMethod linkMethod = {const_cast<char *>("linkFinished"),
-                                    const_cast<char *>("(ILjava/lang/String;)V"),
-                                    reinterpret_cast<void *>(linkFinished)};
 
 } // namespace
 
@@ -188,24 +187,30 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *)
 #ifndef Q_OS_ANDROID
     HostJni::setJavaVM(vm);
 #endif
-    const jclass receiver = env->FindClass("org/veltro/tidewire/MessageReceiver");
-    if (!receiver) {
+    // Without the class (the application does not ship the Java sources,
+    // or a shrinker removed them) the library runs without a distributor:
+    // failing the load would end the application in Qt's loader.
+    const jclass natives = env->FindClass(NativesClass);
+    if (!natives) {
         env->ExceptionClear();
-        qCWarning(ClientLog, "Failed to register native functions.");
-        return JNI_ERR;
+        qCCritical(ClientLog,
+                   "The Java class %s is missing: no distributor can be used. Add the library's "
+                   "Java sources to the application, and keep the class when shrinking (a keep "
+                   "rule: -keep class org.veltro.tidewire.** { *; }).",
+                   NativesClass);
+        return JNI_VERSION_1_4;
     }
-    const jint registered = env->RegisterNatives(receiver, nativeMethods,
+    const jint registered = env->RegisterNatives(natives, nativeMethods,
                                                  jint(std::size(nativeMethods)));
-    if (registered >= 0
-        && env->RegisterNatives(receiver, storeMethods, jint(std::size(storeMethods))) < 0)
-        env->ExceptionClear(); // an older MessageReceiver: no events are kept
-    if (registered >= 0 && env->RegisterNatives(receiver, &linkMethod, 1) < 0)
-        env->ExceptionClear(); // an older MessageReceiver: no link results
-    env->DeleteLocalRef(receiver);
+    env->DeleteLocalRef(natives);
     if (registered < 0) {
+        // Java sources of another version of the library: as above.
         env->ExceptionClear();
-        qCWarning(ClientLog, "Failed to register native functions.");
-        return JNI_ERR;
+        qCCritical(ClientLog,
+                   "The Java class %s does not declare this library's native methods: no "
+                   "distributor's answer can reach it. Ship the Java sources of the same version "
+                   "as the library.",
+                   NativesClass);
     }
     return JNI_VERSION_1_4;
 }

@@ -17,13 +17,19 @@
 # Afterwards DEST holds:
 #   include/          Qt's include folder (QtCore/ beneath it)
 #   private/          QtCore/<version>: the private headers' root
+#   java/             Qt's Android Java sources (org/qtproject/qt/android)
+#   templates/        Qt's Gradle template for application packages
+#   cmake/            Qt's CMake package files (Qt6/, Qt6Core/, ...), found
+#                     in root/ with the files they name (Qt Core's library,
+#                     Qt's build tools), as installed under /usr
+#   root/             the unpacked packages
 #   version           the Qt version
 set -eu
 
 suite=${1:?usage: qt-android-headers.sh SUITE DEST}
 dest=${2:?usage: qt-android-headers.sh SUITE DEST}
 
-if [ -f "$dest/version" ] && [ -f "$dest/suite" ] && [ "$(cat "$dest/suite")" = "$suite" ]; then
+if [ -f "$dest/version" ] && [ -d "$dest/java" ] && [ -d "$dest/root" ] && [ "$(cat "$dest/suite" 2>/dev/null)" = "$suite" ]; then
     echo "Qt $(cat "$dest/version") Android headers ($suite) already in $dest"
     exit 0
 fi
@@ -33,57 +39,28 @@ fail() {
     exit 1
 }
 
-command -v apt-get >/dev/null 2>&1 || fail "apt-get is needed to fetch Debian's Qt packages"
 command -v dpkg-deb >/dev/null 2>&1 || fail "dpkg-deb is needed to unpack Debian's Qt packages"
 command -v xz >/dev/null 2>&1 || fail "xz is needed to unpack Qt's sources (Debian package xz-utils)"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-[ -f "$keyring" ] || fail "$keyring is missing (Debian package debian-archive-keyring)"
 
-# The machine's own Debian mirror where it names one, else Debian's.
-mirror=""
-if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
-fi
-if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
-    mirror=$(awk '/^deb / { for (i = 2; i <= NF; ++i) if ($i ~ /^(https?|file):/) { print $i; exit } }' \
-        /etc/apt/sources.list)
-fi
-[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
-
+started=$(date +%s)
 rm -rf "$dest"
 mkdir -p "$dest"
 work=$(mktemp -d "$dest/.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs" "$work/src" \
-    "$work/preferences.d"
-# An empty package status: apt would otherwise want the version the machine
-# has installed, which another suite does not carry.
-: >"$work/status"
-cat >"$work/sources.list" <<EOF
-deb [signed-by=$keyring] $mirror $suite main
-deb-src [signed-by=$keyring] $mirror $suite main
-EOF
-apt() {
-    apt-get -q -o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=-" \
-        -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" \
-        -o "Dir::State::status=$work/status" \
-        -o "Dir::Etc::Preferences=$work/preferences" -o "Dir::Etc::PreferencesParts=$work/preferences.d" \
-        -o "APT::Sandbox::User=$(id -un)" "$@"
-}
-
-echo "Fetching Qt's packages of Debian $suite from $mirror"
-apt update >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get update for $suite failed"; }
-(cd "$work/debs" && apt download qt6-base-dev qt6-base-private-dev) >>"$work/apt.log" 2>&1 \
-    || { cat "$work/apt.log" >&2; fail "could not download qt6-base-dev of $suite"; }
-(cd "$work/src" && apt source --download-only qt6-base) >>"$work/apt.log" 2>&1 \
-    || { cat "$work/apt.log" >&2; fail "could not download the qt6-base sources of $suite"; }
+# The headers and CMake packages, and what those packages need to be found
+# by CMake: Qt Core's library and Qt's build tools (never run here).
+"$(dirname "$0")/debian-fetch.sh" "$suite" "$work" qt6-base-dev qt6-base-private-dev qt6-base-dev-tools \
+    'libqt6core6t64|libqt6core6' --source qt6-base
+size=$(du -sk "$work/debs" "$work/src" | awk '{ s += $1 } END { printf "%.0f", s / 1024 }')
 
 for deb in "$work"/debs/*.deb; do
     dpkg-deb -x "$deb" "$work/root"
 done
 qtcore=$(find "$work/root/usr/include" -type d -path '*/qt6/QtCore' | head -n 1)
 [ -n "$qtcore" ] || fail "no QtCore headers in qt6-base-dev of $suite"
-mv "$(dirname "$qtcore")" "$dest/include"
+mv "$work/root" "$dest/root"
+qtcore=$dest/root${qtcore#"$work/root"}
+ln -s "$(dirname "${qtcore#"$dest/"}")" "$dest/include"
 version=$(sed -n 's/^#define QTCORE_VERSION_STR "\(.*\)"$/\1/p' "$dest/include/QtCore/qtcoreversion.h")
 [ -n "$version" ] || fail "no Qt version in qt6-base-dev of $suite"
 [ -d "$dest/include/QtCore/$version/QtCore/private" ] || fail "no private QtCore headers of Qt $version"
@@ -93,7 +70,8 @@ version=$(sed -n 's/^#define QTCORE_VERSION_STR "\(.*\)"$/\1/p' "$dest/include/Q
 tarball=$(find "$work/src" -maxdepth 1 -name '*.orig.tar.xz' | head -n 1)
 [ -n "$tarball" ] || fail "no qt6-base source tarball for $suite"
 tar -xJf "$tarball" -C "$work/src" --wildcards \
-    '*/src/corelib/kernel/qjni*.h' '*/src/corelib/platform/android/*.h'
+    '*/src/corelib/kernel/qjni*.h' '*/src/corelib/platform/android/*.h' \
+    '*/src/android/jar/src/*' '*/src/android/java/src/*' '*/src/android/templates/build.gradle'
 sourcetree=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'qtbase-*' | head -n 1)
 [ -n "$sourcetree" ] || fail "qt6-base sources of $suite did not unpack"
 for header in "$sourcetree"/src/corelib/kernel/qjni*.h "$sourcetree"/src/corelib/platform/android/*.h; do
@@ -109,6 +87,41 @@ done
 [ -f "$dest/include/QtCore/QJniObject" ] || fail "no qjniobject.h in the qt6-base sources of $suite"
 ln -s "include/QtCore/$version" "$dest/private"
 
+# Qt's Java classes as its Android build compiles them (the QtNative and
+# QtService that applications extend or call), and the Gradle template that
+# builds an application's package.
+mkdir -p "$dest/java" "$dest/templates"
+for tree in "$sourcetree/src/android/jar/src" "$sourcetree/src/android/java/src"; do
+    [ -d "$tree" ] && cp -R "$tree/." "$dest/java/"
+done
+[ -n "$(find "$dest/java" -name QtNative.java)" ] || fail "no QtNative.java in the qt6-base sources of $suite"
+cp "$sourcetree/src/android/templates/build.gradle" "$dest/templates/"
+
+# Qt's CMake packages: the files an Android build of Qt installs as well,
+# less the Android toolchain's settings.
+cmake=$(find "$dest/root/usr/lib" -maxdepth 3 -type d -name cmake | head -n 1)
+[ -n "$cmake" ] && [ -f "$cmake/Qt6/Qt6Config.cmake" ] || fail "no Qt6 CMake package in qt6-base-dev of $suite"
+ln -s "${cmake#"$dest/"}" "$dest/cmake"
+# Qt's tool packages insist that every tool they name exists; some come
+# from packages fetched here only for that (never run here). Each one still
+# missing gets a stand-in that says so if it is ever run.
+for targets in "$dest"/cmake/Qt6*Tools/Qt6*ToolsTargets-*.cmake; do
+    sed -n 's|.*IMPORTED_LOCATION_[A-Z]* "${_IMPORT_PREFIX}/\([^"]*\)".*|\1|p' "$targets"
+done | while read -r tool; do
+    [ -e "$dest/root/usr/$tool" ] && continue
+    mkdir -p "$(dirname "$dest/root/usr/$tool")"
+    printf '#!/bin/sh\necho "%s: not run in the Android-branch check" >&2\nexit 1\n' "$tool" \
+        >"$dest/root/usr/$tool"
+    chmod +x "$dest/root/usr/$tool"
+done
+# Likewise the desktop's platform folder that Qt Core's targets name (an
+# Android build of Qt names its own).
+for spec in $(grep -ho '${_IMPORT_PREFIX}/[^;">]*mkspecs/[^;">]*' "$dest"/cmake/Qt6/Qt6Targets.cmake \
+        | sed 's|^${_IMPORT_PREFIX}/||' | sort -u); do
+    mkdir -p "$dest/root/usr/$spec"
+done
+
 echo "$version" >"$dest/version"
 echo "$suite" >"$dest/suite"
-echo "Qt $version Android headers ($suite) in $dest"
+echo "Qt $version Android headers, Java and CMake packages ($suite) in $dest:" \
+    "$size MiB fetched and unpacked in $(($(date +%s) - started)) s"

@@ -127,7 +127,7 @@ void tst_StoredEvents::beforeTheLibraryIsLoaded()
         });
     };
     const QByteArray logged = log.join(QLatin1Char('\n')).toUtf8();
-    QVERIFY2(count("I/Tidewire: Made the list of registered tokens from 1 client state file") == 1, logged);
+    QVERIFY2(count("I/Tidewire: Made the registration record from 1 registration of the client state files") == 1, logged);
     QVERIFY2(count("I/Tidewire: Native library not loaded: keeping ") == 3, logged);
     QVERIFY2(count("W/Tidewire: Ignoring MESSAGE for a token this application did not register") == 1, logged);
     QCOMPARE(stored(), 3);

@@ -118,10 +118,11 @@ void tst_Faults::killedWhileWritingTheStateFile()
     }
 }
 
-// A JVM whose class path lacks Distributor and MessageReceiver: the load
-// hook fails with its warning and leaves no exception pending; connectors
-// then find no distributor, and nothing crashes. Their state file has been
-// replaced by a folder, too.
+// A JVM whose class path lacks the library's Java classes: the load hook
+// says what to add, leaves no exception pending and lets the load go on
+// (Qt's loader would end the application); connectors then find no
+// distributor, and nothing crashes. Their state file has been replaced by a
+// folder, too.
 void tst_Faults::javaClassesMissing()
 {
     QTemporaryDir config;
@@ -130,12 +131,13 @@ void tst_Faults::javaClassesMissing()
     LogRecorder log;
     EmbeddedJvm jvm;
     QString error;
-    QVERIFY(!TestJvm::start(jvm, {config.path()}, &error)); // JNI_OnLoad fails
-    QVERIFY2(error.contains(QLatin1String("JNI_OnLoad")), qPrintable(error));
-    QVERIFY(jvm.isCreated());
+    QVERIFY2(TestJvm::start(jvm, {config.path()}, &error), qPrintable(error));
     QVERIFY(!jvm.env()->ExceptionCheck());
-    QCOMPARE(LogRecorder::takeWarnings(),
-             QStringList{LogRecorder::client(QStringLiteral("Failed to register native functions."))});
+    const QStringList loadWarnings = LogRecorder::takeWarnings();
+    QCOMPARE(loadWarnings.size(), 1);
+    QVERIFY2(loadWarnings.at(0).startsWith(LogRecorder::client(
+                 QStringLiteral("The Java class org/veltro/tidewire/Library is missing"))),
+             qPrintable(loadWarnings.at(0)));
 
     QVERIFY(QDir().mkpath(statePath(config.path())));
     Connector connector(Service);

@@ -28,7 +28,6 @@ QHash<QByteArray, int> calls;
 jint getEnvResult = JNI_OK;
 jclass findClassResult = reinterpret_cast<jclass>(0x1000);
 jint registerNativesResult = 0;
-jint registerClaimsResult = 0; // the second call: the event store's natives
 QList<JNINativeMethod> registered; // every method of every successful call
 jint releaseMode = -1;
 jbyte elements[] = {'b', 'o', 'd', 'y'};
@@ -61,14 +60,15 @@ jclass JNICALL findClass(JNIEnv *, const char *name)
     ++calls["FindClass"];
     // Connectors look for the distributor binding, which is not there.
     const jclass found =
-        qstrcmp(name, "org/veltro/tidewire/MessageReceiver") == 0 ? findClassResult : nullptr;
+        qstrcmp(name, "org/veltro/tidewire/Library") == 0 ? findClassResult : nullptr;
     exceptionPending = exceptionPending || !found; // NoClassDefFoundError
     return found;
 }
 
 jint JNICALL registerNatives(JNIEnv *, jclass clazz, const JNINativeMethod *methods, jint count)
 {
-    const jint result = ++calls["RegisterNatives"] == 1 ? registerNativesResult : registerClaimsResult;
+    ++calls["RegisterNatives"];
+    const jint result = registerNativesResult;
     if (clazz != findClassResult)
         qFatal("RegisterNatives on another class");
     if (result >= 0)
@@ -172,7 +172,6 @@ private Q_SLOTS:
     void findClassFails();
     void registerNativesFails();
     void registersNatives();
-    void olderReceiverWithoutClaims();
     void messageReleasesElementsOnce();
     void messageWithUnreadableBody();
     void claimsWhileConnectorsComeAndGo();
@@ -218,32 +217,49 @@ void tst_LoadHook::getEnvFails()
     QCOMPARE(calls, (QHash<QByteArray, int>{{"GetEnv", 1}}));
 }
 
+// The application ships the library but not its Java classes (or a
+// shrinker removed them): the hook says what to add and the load goes on,
+// since Qt's loader ends the application on a failed load; connectors then
+// find no distributor.
 void tst_LoadHook::findClassFails()
 {
     findClassResult = nullptr;
-    QCOMPARE(loadTwice(), JNI_ERR);
-    QCOMPARE(LogRecorder::takeWarnings(),
-             QStringList{LogRecorder::client(QStringLiteral("Failed to register native functions."))});
+    QCOMPARE(loadTwice(), JNI_VERSION_1_4);
+    const QStringList warnings = LogRecorder::takeWarnings();
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.at(0).startsWith(LogRecorder::client(
+                 QStringLiteral("The Java class org/veltro/tidewire/Library is missing"))),
+             qPrintable(warnings.at(0)));
+    QVERIFY2(warnings.at(0).contains(QLatin1String("-keep class org.veltro.tidewire.**")),
+             qPrintable(warnings.at(0)));
     QCOMPARE(calls.value("RegisterNatives"), 0);
     QCOMPARE(calls.value("FindClass"), 1);
+    QCOMPARE(calls.value("ExceptionClear"), 1);
+
+    Tidewire::Connector connector(QStringLiteral("any"));
+    QCOMPARE(connector.state(), Tidewire::Connector::NoDistributor);
+    LogRecorder::takeWarnings(); // no distributor in this process
 }
 
+// Java classes of another version: the same, the load goes on.
 void tst_LoadHook::registerNativesFails()
 {
     registerNativesResult = -1;
-    QCOMPARE(loadTwice(), JNI_ERR);
-    QCOMPARE(LogRecorder::takeWarnings(),
-             QStringList{LogRecorder::client(QStringLiteral("Failed to register native functions."))});
+    QCOMPARE(loadTwice(), JNI_VERSION_1_4);
+    const QStringList warnings = LogRecorder::takeWarnings();
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.at(0).contains(QLatin1String("does not declare this library's native methods")),
+             qPrintable(warnings.at(0)));
     QCOMPARE(calls.value("RegisterNatives"), 1);
+    QCOMPARE(calls.value("ExceptionClear"), 1);
 }
 
 void tst_LoadHook::registersNatives()
 {
     QCOMPARE(loadTwice(), JNI_VERSION_1_4);
     QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
-    // The four natives in one call, then the event store's in another, then
-    // linkFinished() on its own.
-    QCOMPARE(calls.value("RegisterNatives"), 3);
+    // Every native in one call.
+    QCOMPARE(calls.value("RegisterNatives"), 1);
     QCOMPARE(registered.size(), 8);
     const char *expected[][2] = {
         {"newEndpoint", "(Ljava/lang/String;Ljava/lang/String;)V"},
@@ -260,17 +276,6 @@ void tst_LoadHook::registersNatives()
         QCOMPARE(registered.at(i).signature, expected[i][1]);
         QVERIFY(registered.at(i).fnPtr);
     }
-}
-
-// A MessageReceiver.java from before the event store declares no claims()
-// and no linkFinished(): the four natives work, and nothing is reported.
-void tst_LoadHook::olderReceiverWithoutClaims()
-{
-    registerClaimsResult = -1;
-    QCOMPARE(loadTwice(), JNI_VERSION_1_4);
-    QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
-    QCOMPARE(registered.size(), 4);
-    QCOMPARE(calls.value("ExceptionClear"), 2);
 }
 
 void tst_LoadHook::messageReleasesElementsOnce()

@@ -25,84 +25,30 @@ import java.util.Map;
  *
  * A message that finds the store full is neither stored nor acknowledged,
  * so that the distributor may send it again. Events for tokens that are not
- * in {@link RegisteredTokens} are ignored.
+ * in the {@link RegistrationRecord} are ignored; a token leaves it with the
+ * event that ends its registration.
  *
  * Plain Java: the same class serves the loopback distributor on a desktop.
  */
 final class Inbox {
-    private static final String TAG = "Tidewire";
+    private static final String TAG = Library.TAG;
     /** Recent message ids remembered per token, and tokens remembered. */
     static final int RECENT_IDS = 64;
     static final int RECENT_TOKENS = 16;
-
-    /** The native library's methods on MessageReceiver. */
-    interface Natives {
-        /** Whether a live connector has claimed the token; throws UnsatisfiedLinkError before the library is loaded. */
-        boolean claims(String token);
-
-        /**
-         * Events for the token are in the store: true when a connector of
-         * this process that can run now has claimed it, and will take them;
-         * throws UnsatisfiedLinkError before the library is loaded.
-         */
-        boolean eventsStored(String token);
-
-        void newEndpoint(String token, String endpoint);
-
-        void registrationFailed(String token, String reason);
-
-        void unregistered(String token);
-
-        void message(String token, byte[] message, String messageId);
-    }
-
-    /**
-     * The natives of the MessageReceiver that this class is built with (the
-     * application's, or a desktop one): the library's load hook registers
-     * them there.
-     */
-    static final Natives LIBRARY = new Natives() {
-        @Override
-        public boolean claims(String token) {
-            return MessageReceiver.claims(token);
-        }
-
-        @Override
-        public boolean eventsStored(String token) {
-            return MessageReceiver.eventsStored(token);
-        }
-
-        @Override
-        public void newEndpoint(String token, String endpoint) {
-            MessageReceiver.newEndpoint(token, endpoint);
-        }
-
-        @Override
-        public void registrationFailed(String token, String reason) {
-            MessageReceiver.registrationFailed(token, reason);
-        }
-
-        @Override
-        public void unregistered(String token) {
-            MessageReceiver.unregistered(token);
-        }
-
-        @Override
-        public void message(String token, byte[] message, String messageId) {
-            MessageReceiver.message(token, message, messageId);
-        }
-    };
 
     /** What the platform provides. */
     interface Host {
         /** The folder for the store; null when the platform has none at hand. */
         File storeDirectory();
 
-        /** The folder of the library's client state files, to seed the token list from; null when unknown. */
+        /** The folder of the library's client state files, to seed the registration record from; null when unknown. */
         File stateFolder();
 
-        /** Sends MESSAGE_ACK for a stored event. */
-        void acknowledge(String token, String id);
+        /**
+         * Sends MESSAGE_ACK for a stored event to {@code distributor}, the one
+         * that holds the token (null when the record does not know it).
+         */
+        void acknowledge(String token, String id, String distributor);
     }
 
     /** What became of an event: whether to wake the application for it, and its place in the store. */
@@ -137,9 +83,11 @@ final class Inbox {
     }
 
     private final Object lock = new Object();
-    // Guarded by lock: the tokens of the list, as last read, and whose.
-    private java.util.Set<String> registered = new java.util.HashSet<>();
-    private EventStore registeredStore;
+    // Guarded by lock: the registration record as last read, of which
+    // store, and the file's size and time then.
+    private RegistrationRecord record;
+    private EventStore recordStore;
+    private long recordStamp;
     private final EventStore.Clock clock;
     private final EventStore.Limits limits;
     // Guarded by lock.
@@ -171,22 +119,30 @@ final class Inbox {
      * Takes an event from the distributor; never throws. Returns what to wait
      * for when a stored message is for the wake process to deliver, else null.
      */
-    Receipt receive(EventStore.Event event, Natives natives, Host host) {
+    Receipt receive(EventStore.Event event, Library.Natives natives, Host host) {
         boolean repeated = false;
         boolean acknowledgeAgain = false;
         EventStore.Result result = null;
         EventStore s;
         EventStore.Entry entry = null;
+        String holder = null;
         String what = event.actionName();
         synchronized (lock) {
             s = open(host);
             if (s == null) {
                 Log.w(TAG, "No folder for the event store: dropping " + what);
+                failRegistration(event, natives);
                 return null;
             }
             s.lock();
             try {
-                if (!isRegistered(s, event.token, host)) {
+                RegistrationRecord r = record(s, host);
+                if (!r.contains(event.token)) {
+                    // Another process may have added it within the file time's granularity.
+                    recordStore = null;
+                    r = record(s, host);
+                }
+                if (!r.contains(event.token)) {
                     // The UnifiedPush protocol: an intent whose token is unknown is ignored.
                     Log.w(TAG, "Ignoring " + what + " for a token this application did not register");
                     return null;
@@ -207,13 +163,17 @@ final class Inbox {
                         entry = s.lastStored();
                     }
                 }
+                holder = r.distributorOf(event.token);
+                if (result == EventStore.Result.STORED || result == EventStore.Result.DUPLICATE) {
+                    update(r, event);
+                }
             } finally {
                 s.unlock();
             }
         }
         if (repeated) {
             if (acknowledgeAgain) {
-                host.acknowledge(event.token, event.id);
+                host.acknowledge(event.token, event.id, holder);
             }
             return null;
         }
@@ -226,14 +186,16 @@ final class Inbox {
         case FULL:
             Log.w(TAG, "Event store full: refusing " + what
                     + (event.isMessage() ? " without acknowledging it, so that the distributor may send it again" : ""));
+            failRegistration(event, natives);
             return null;
         default:
             Log.w(TAG, "Could not keep " + what);
+            failRegistration(event, natives);
             return null;
         }
         if (event.id != null && (event.isMessage() || event.action == EventStore.NEW_ENDPOINT)) {
             // Durable now: the distributor may forget it.
-            host.acknowledge(event.token, event.id);
+            host.acknowledge(event.token, event.id, holder);
         }
         if (entry == null) {
             return null;
@@ -263,12 +225,12 @@ final class Inbox {
      * token, so each call runs that connector's handler before it returns.
      * Stops, keeping the rest, when no connector claims the token any more.
      */
-    void deliverStored(String token, Natives natives, Host host) {
+    void deliverStored(String token, Library.Natives natives, Host host) {
         deliverStored(token, false, natives, host);
     }
 
     /** The same, only messages with {@code messagesOnly}: what a wake process delivers. */
-    void deliverStored(String token, boolean messagesOnly, Natives natives, Host host) {
+    void deliverStored(String token, boolean messagesOnly, Library.Natives natives, Host host) {
         if (token == null || token.isEmpty()) {
             return;
         }
@@ -384,17 +346,79 @@ final class Inbox {
         }
     }
 
-    /** Adds a token the application registers to the tokens whose events are kept. */
-    void registered(String token, Host host) {
+    /**
+     * Records that the application asks {@code distributor} to register
+     * {@code token}: its events are kept from now on. False, logged, when it
+     * cannot be recorded.
+     */
+    boolean registered(String token, String distributor, Host host) {
         synchronized (lock) {
             EventStore s = open(host);
-            if (s != null) {
-                RegisteredTokens.add(s, host.stateFolder(), token);
+            if (s == null) {
+                Log.w(TAG, "No folder for the event store: events for the new registration will be ignored");
+                return false;
+            }
+            s.lock();
+            try {
+                return record(s, host).put(token, distributor);
+            } finally {
+                s.unlock();
             }
         }
     }
 
-    private static void handOver(EventStore.Event event, String messageId, Natives natives) {
+    /** The distributor that holds {@code token}, as recorded; null when unknown. */
+    String distributorOf(String token, Host host) {
+        synchronized (lock) {
+            EventStore s = open(host);
+            if (s == null) {
+                return null;
+            }
+            s.lock();
+            try {
+                return record(s, host).distributorOf(token);
+            } finally {
+                s.unlock();
+            }
+        }
+    }
+
+    // An endpoint that cannot be kept would never reach the connector, which
+    // would wait for it in vain: it hears of a failed registration instead.
+    private static void failRegistration(EventStore.Event event, Library.Natives natives) {
+        if (event.action != EventStore.NEW_ENDPOINT) {
+            return;
+        }
+        try {
+            natives.registrationFailed(event.token, "INTERNAL_ERROR");
+        } catch (UnsatisfiedLinkError e) {
+            // The library is not loaded: its connectors register again when they start.
+        }
+    }
+
+    // The registration record after a stored event: a registration ends with
+    // UNREGISTERED, and with REGISTRATION_FAILED while it never had an
+    // endpoint (a failure after one leaves it standing). Called under lock
+    // and the store's lock.
+    private static void update(RegistrationRecord r, EventStore.Event event) {
+        switch (event.action) {
+        case EventStore.NEW_ENDPOINT:
+            r.markEndpoint(event.token);
+            break;
+        case EventStore.REGISTRATION_FAILED:
+            if (!r.hasEndpoint(event.token)) {
+                r.remove(event.token);
+            }
+            break;
+        case EventStore.UNREGISTERED:
+            r.remove(event.token);
+            break;
+        default:
+            break;
+        }
+    }
+
+    private static void handOver(EventStore.Event event, String messageId, Library.Natives natives) {
         switch (event.action) {
         case EventStore.NEW_ENDPOINT:
             natives.newEndpoint(event.token, event.text);
@@ -427,16 +451,17 @@ final class Inbox {
         return store;
     }
 
-    // Tokens are only added to the list (the oldest drop out after many
-    // registrations): one seen once is known, and the file is read again
-    // only for a token not seen yet. Called under lock and the store's lock.
-    private boolean isRegistered(EventStore s, String token, Host host) {
-        if (registeredStore == s && registered.contains(token)) {
-            return true;
+    // The registration record, read again when another process may have
+    // written it. Called under lock and the store's lock.
+    private RegistrationRecord record(EventStore s, Host host) {
+        File file = RegistrationRecord.file(s.directory());
+        long stamp = file.lastModified() * 31 + file.length();
+        if (record == null || recordStore != s || stamp != recordStamp) {
+            record = RegistrationRecord.read(s.directory(), host.stateFolder());
+            recordStore = s;
+            recordStamp = file.lastModified() * 31 + file.length();
         }
-        registered = RegisteredTokens.read(s.directory(), host.stateFolder());
-        registeredStore = s;
-        return registered.contains(token);
+        return record;
     }
 
     private Seen seen(String token, String id) {

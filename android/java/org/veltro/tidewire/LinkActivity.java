@@ -14,13 +14,13 @@ import android.util.Log;
  * at once, otherwise the system lets the user pick one; the distributor that
  * answers puts a PendingIntent of its own in the "pi" extra, whose creator
  * package names it. The result goes to the native library
- * ({@link MessageReceiver#linkFinished}), which saves a chosen distributor.
+ * ({@link Library#linkFinished}), which saves a chosen distributor.
  *
  * Started by {@link Distributor#startLink}; declared in the manifest with a
  * translucent theme.
  */
 public class LinkActivity extends Activity {
-    private static final String TAG = Distributor.TAG;
+    private static final String TAG = Library.TAG;
     static final int REQUEST_LINK = 1;
 
     /** The results, as DistributorChooser::LinkResult numbers them. */
@@ -33,7 +33,7 @@ public class LinkActivity extends Activity {
         void linkFinished(int result, String distributor);
     }
 
-    static volatile Listener listener = MessageReceiver::linkFinished;
+    static volatile Listener listener = Library::linkFinished;
 
     @Override
     protected void onCreate(Bundle savedInstanceState) {
@@ -42,7 +42,7 @@ public class LinkActivity extends Activity {
             return; // re-created while the link runs: its result comes here
         }
         try {
-            startActivityForResult(new Intent(Intent.ACTION_VIEW, Uri.parse(Distributor.LINK_URI)), REQUEST_LINK);
+            startActivityForResult(new Intent(Intent.ACTION_VIEW, Uri.parse(DistributorChoice.LINK_URI)), REQUEST_LINK);
         } catch (RuntimeException e) {
             // ActivityNotFoundException: no distributor handles the link.
             Log.i(TAG, "No distributor handles the link: " + e.getClass().getName());
@@ -60,7 +60,7 @@ public class LinkActivity extends Activity {
             return;
         }
         String chosen = creatorOf(data);
-        if (chosen != null && !Distributor.isUsable(this, chosen)) {
+        if (chosen != null && !DistributorChoice.isUsable(this, chosen)) {
             Log.w(TAG, "The link answered with " + chosen + ", which is no distributor that can be used");
             chosen = null;
         }

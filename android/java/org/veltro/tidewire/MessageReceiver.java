@@ -32,11 +32,10 @@ import java.nio.charset.StandardCharsets;
  * while the application is in the background), the broadcast is held while
  * the application's wake process delivers it ({@link WakeUp}).
  *
- * The native methods are registered by the native library when it is
- * loaded; claims() throws UnsatisfiedLinkError before that.
+ * What it keeps goes to the native library through {@link Library}.
  */
 public class MessageReceiver extends BroadcastReceiver {
-    private static final String TAG = Distributor.TAG;
+    private static final String TAG = Library.TAG;
 
     static final String ACTION_NEW_ENDPOINT = "org.unifiedpush.android.connector.NEW_ENDPOINT";
     static final String ACTION_REGISTRATION_FAILED = "org.unifiedpush.android.connector.REGISTRATION_FAILED";
@@ -56,33 +55,6 @@ public class MessageReceiver extends BroadcastReceiver {
     /** The folder of the event store, in getNoBackupFilesDir(). */
     static final String STORE_FOLDER = "tidewire-events";
 
-    // Registered by the native library's load hook, which hands each call to
-    // its connectors.
-    static native void newEndpoint(String token, String endpoint);
-
-    static native void registrationFailed(String token, String reason);
-
-    static native void unregistered(String token);
-
-    static native void message(String token, byte[] message, String messageId);
-
-    // Whether a live connector has claimed the token and takes its events.
-    static native boolean claims(String token);
-
-    // Events for the token are stored: whether a connector of this process
-    // that can run now has claimed it, and will take them.
-    static native boolean eventsStored(String token);
-
-    // In the wake process: every connector looks for stored messages.
-    static native void wakeConnectors();
-
-    // The result of the distributor link (LinkActivity).
-    static native void linkFinished(int result, String distributor);
-
-    static final Inbox.Natives NATIVE = Inbox.LIBRARY;
-
-    /** Where the receiver sends what it received; the tests put a recorder in place of the natives. */
-    static volatile Inbox.Natives callbacks = NATIVE;
     /** The process's inbox; a test puts a new one in place to play a new process. */
     static volatile Inbox inbox = new Inbox();
     // The store's folder, once known: the library asks for stored events
@@ -98,7 +70,7 @@ public class MessageReceiver extends BroadcastReceiver {
             useAndroidFolderSync();
             EventStore.Event event = read(intent);
             if (event != null) {
-                Inbox.Receipt receipt = inbox.receive(event, callbacks, new AndroidHost(context));
+                Inbox.Receipt receipt = inbox.receive(event, Library.natives, new AndroidHost(context));
                 if (receipt != null && receipt.wake) {
                     WakeUp.wake(this, context, intent, receipt);
                 }
@@ -121,46 +93,34 @@ public class MessageReceiver extends BroadcastReceiver {
     public static void deliverStored(Context context, String token, boolean messagesOnly) {
         try {
             useAndroidFolderSync();
-            inbox.deliverStored(token, messagesOnly, callbacks, new AndroidHost(context));
+            inbox.deliverStored(token, messagesOnly, Library.natives, new AndroidHost(context));
         } catch (RuntimeException | LinkageError e) {
             Log.w(TAG, "Could not deliver stored events", e);
         }
     }
 
     /**
-     * Whether Qt keeps the GUI thread's event loop running while the
-     * application is in the background: meta-data
-     * "android.app.background_running" true on an activity (Qt reads the
-     * activity's up to 6.6, each component's own from 6.7). The library
-     * asks when a connector is made.
+     * A token the application asks {@code distributor} to register: its
+     * events are kept from now on. False when it cannot be recorded.
      */
-    public static boolean eventLoopsRunInBackground(Context context) {
-        try {
-            android.content.pm.PackageInfo info = context.getPackageManager().getPackageInfo(
-                    context.getPackageName(),
-                    android.content.pm.PackageManager.GET_ACTIVITIES | android.content.pm.PackageManager.GET_META_DATA);
-            if (info == null || info.activities == null) {
-                return false;
-            }
-            for (android.content.pm.ActivityInfo activity : info.activities) {
-                if (activity != null && activity.metaData != null
-                        && activity.metaData.getBoolean("android.app.background_running", false)) {
-                    return true;
-                }
-            }
-        } catch (android.content.pm.PackageManager.NameNotFoundException | RuntimeException e) {
-            Log.w(TAG, "Cannot read the activities' meta-data: " + e);
-        }
-        return false;
-    }
-
-    /** A token the application asks a distributor to register: its events are kept from now on. */
-    static void registered(Context context, String token) {
+    static boolean registered(Context context, String token, String distributor) {
         try {
             useAndroidFolderSync();
-            inbox.registered(token, new AndroidHost(context));
+            return inbox.registered(token, distributor, new AndroidHost(context));
         } catch (RuntimeException | LinkageError e) {
-            Log.w(TAG, "Could not add a token to the registered ones", e);
+            Log.w(TAG, "Could not record a registration", e);
+            return false;
+        }
+    }
+
+    /** The distributor that holds {@code token}, as recorded; null when unknown. */
+    static String distributorOf(Context context, String token) {
+        try {
+            useAndroidFolderSync();
+            return inbox.distributorOf(token, new AndroidHost(context));
+        } catch (RuntimeException | LinkageError e) {
+            Log.w(TAG, "Could not read the registration record", e);
+            return null;
         }
     }
 
@@ -226,8 +186,8 @@ public class MessageReceiver extends BroadcastReceiver {
         }
 
         @Override
-        public void acknowledge(String token, String id) {
-            MessageReceiver.acknowledge(context, token, id);
+        public void acknowledge(String token, String id, String distributor) {
+            MessageReceiver.acknowledge(context, token, id, distributor);
         }
     }
 
@@ -302,8 +262,8 @@ public class MessageReceiver extends BroadcastReceiver {
 
     // Distributors do not identify themselves when they send: the
     // acknowledgement goes to the distributor the token was registered with.
-    private static void acknowledge(Context context, String token, String id) {
-        String distributor = context == null ? null : Distributor.holderOf(context, token);
+    private static void acknowledge(Context context, String token, String id, String holder) {
+        String distributor = holder != null ? holder : context == null ? null : DistributorChoice.savedDistributor(context);
         if (distributor == null) {
             Log.w(TAG, "No distributor to acknowledge to");
             return;

@@ -30,7 +30,7 @@ import org.qtproject.qt.android.bindings.QtService;
  * while the process runs is taken without a restart.
  */
 public class WakeService extends QtService {
-    private static final String TAG = "Tidewire";
+    private static final String TAG = Library.TAG;
     private final IBinder binder = new Binder();
 
     public WakeService() {
@@ -39,7 +39,7 @@ public class WakeService extends QtService {
     @Override
     public IBinder onBind(Intent intent) {
         try {
-            MessageReceiver.wakeConnectors();
+            Library.wakeConnectors();
         } catch (UnsatisfiedLinkError e) {
             // main() did not load the library: nothing to deliver with.
             Log.w(TAG, "The wake process runs without the native library");

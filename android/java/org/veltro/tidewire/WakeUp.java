@@ -6,6 +6,9 @@ import android.content.ComponentName;
 import android.content.Context;
 import android.content.Intent;
 import android.content.ServiceConnection;
+import android.content.pm.ApplicationInfo;
+import android.content.pm.PackageManager;
+import android.content.pm.ServiceInfo;
 import android.net.Uri;
 import android.os.Handler;
 import android.os.IBinder;
@@ -38,7 +41,7 @@ import java.util.List;
  * the application starts.
  */
 final class WakeUp {
-    private static final String TAG = "Tidewire";
+    private static final String TAG = Library.TAG;
 
     /** The wake service, in the library's package. */
     static final String SERVICE = "org.veltro.tidewire.WakeService";
@@ -81,6 +84,7 @@ final class WakeUp {
     private static Handler handler;
     private static long wakes;
     private static boolean toldMissing;
+    private static boolean toldSameProcess;
 
     private static final Runnable POLL = new Runnable() {
         @Override
@@ -110,6 +114,9 @@ final class WakeUp {
         Context application = context == null ? null : context.getApplicationContext();
         if (application == null) {
             Log.w(TAG, "No application context to bind the wake service from: the message waits until the application starts");
+            return;
+        }
+        if (!inProcessOfItsOwn(application)) {
             return;
         }
         long now = SystemClock.uptimeMillis();
@@ -151,6 +158,38 @@ final class WakeUp {
                 handler.postDelayed(POLL, POLL_MILLIS);
             }
         }
+    }
+
+    // Qt runs its code once per process: a QtService in the process of the
+    // application's activity is refused or restarts the process. A wake
+    // service declared there is therefore never bound (said once); the
+    // message waits in the store until the application starts. Where the
+    // lookup fails, the binding decides, as before.
+    @SuppressWarnings("deprecation")
+    private static boolean inProcessOfItsOwn(Context application) {
+        String serviceProcess;
+        String applicationProcess;
+        try {
+            ServiceInfo info = application.getPackageManager().getServiceInfo(
+                    new ComponentName(application.getPackageName(), SERVICE), 0);
+            ApplicationInfo app = application.getApplicationInfo();
+            serviceProcess = info == null ? null : info.processName;
+            applicationProcess = app == null ? null : app.processName;
+        } catch (PackageManager.NameNotFoundException | RuntimeException e) {
+            return true;
+        }
+        if (serviceProcess == null || !serviceProcess.equals(applicationProcess)) {
+            return true;
+        }
+        synchronized (lock) {
+            if (!toldSameProcess) {
+                toldSameProcess = true;
+                Log.w(TAG, "The wake service " + SERVICE + " is declared in the application's own process: it is not"
+                        + " used, and messages wait until the application starts. Declare it with"
+                        + " android:process=\":tidewire\"");
+            }
+        }
+        return false;
     }
 
     private static void poll() {
@@ -214,6 +253,7 @@ final class WakeUp {
             holds.clear();
             handler = null;
             toldMissing = false;
+            toldSameProcess = false;
         }
     }
 }

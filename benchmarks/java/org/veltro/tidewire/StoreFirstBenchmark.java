@@ -23,7 +23,7 @@ public final class StoreFirstBenchmark {
     static final String TOKEN = "{bench-0000-4000-8000-000000000001}";
 
     /** A connector of this process that takes what is stored at once, as the library does from its loop. */
-    static final class Connector implements Inbox.Natives {
+    static final class Connector implements Library.Natives {
         Inbox inbox;
         Inbox.Host host;
         long delivered;
@@ -73,14 +73,14 @@ public final class StoreFirstBenchmark {
             }
 
             @Override
-            public void acknowledge(String token, String id) {
+            public void acknowledge(String token, String id, String distributor) {
             }
         };
         Inbox inbox = new Inbox();
         Connector connector = new Connector();
         connector.inbox = inbox;
         connector.host = host;
-        inbox.registered(TOKEN, host);
+        inbox.registered(TOKEN, null, host);
         byte[] body = new byte[4096]; // the largest message a distributor sends
         Arrays.fill(body, (byte) 7);
         int perSlice = 200;

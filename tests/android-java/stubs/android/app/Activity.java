@@ -15,10 +15,14 @@ public class Activity extends ContextWrapper {
     public static final int RESULT_OK = -1;
 
     /** Stand-in only: what startActivityForResult was given, and whether finish() ran. */
+    @standin.StandInOnly
     public Intent startedForResult;
+    @standin.StandInOnly
     public int requestCode = -1;
+    @standin.StandInOnly
     public boolean finished;
     /** Stand-in only: thrown by startActivityForResult, as a device without a handler does. */
+    @standin.StandInOnly
     public RuntimeException startFailure;
 
     public Activity() {

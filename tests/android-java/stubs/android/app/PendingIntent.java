@@ -54,6 +54,7 @@ public final class PendingIntent implements Parcelable {
     }
 
     /** Stand-in only: the intent this PendingIntent would send. */
+    @standin.StandInOnly
     public Intent peekIntent() {
         return intent;
     }

@@ -10,6 +10,7 @@ public abstract class BroadcastReceiver {
     /** Stand-in for BroadcastReceiver.PendingResult; records finish(). */
     public static class PendingResult {
         /** Stand-in only: how often finish() was called. */
+        @standin.StandInOnly
         public int finished;
 
         public final void finish() {
@@ -37,6 +38,7 @@ public abstract class BroadcastReceiver {
     }
 
     /** Stand-in only: delivers a broadcast as the system does; returns its result if goAsync() took it, else null. */
+    @standin.StandInOnly
     public final PendingResult receive(Context context, Intent intent) {
         PendingResult result = new PendingResult();
         pending = result;

@@ -18,6 +18,8 @@ public abstract class Context {
 
     public abstract PackageManager getPackageManager();
 
+    public abstract android.content.pm.ApplicationInfo getApplicationInfo();
+
     public abstract SharedPreferences getSharedPreferences(String name, int mode);
 
     /** Added in API 21. */

@@ -38,6 +38,11 @@ public class ContextWrapper extends Context {
     }
 
     @Override
+    public android.content.pm.ApplicationInfo getApplicationInfo() {
+        return base.getApplicationInfo();
+    }
+
+    @Override
     public SharedPreferences getSharedPreferences(String name, int mode) {
         return base.getSharedPreferences(name, mode);
     }

@@ -28,6 +28,7 @@ public final class Bundle {
         map.putAll(b.map);
     }
 
+    @standin.StandInOnly
     public void putUnreadable(String key) {
         map.put(key, UNREADABLE);
     }

@@ -33,6 +33,7 @@ public final class Looper {
     }
 
     /** Stand-in only: moves the clock on and runs what has become due, in time order. */
+    @standin.StandInOnly
     public static void advance(long millis) {
         long until = SystemClock.uptime + millis;
         while (true) {
@@ -55,6 +56,7 @@ public final class Looper {
     }
 
     /** Stand-in only: how many messages wait. */
+    @standin.StandInOnly
     public static int pending() {
         synchronized (MAIN) {
             return MAIN.queue.size();
@@ -62,6 +64,7 @@ public final class Looper {
     }
 
     /** Stand-in only: drops what waits. */
+    @standin.StandInOnly
     public static void clear() {
         synchronized (MAIN) {
             MAIN.queue.clear();

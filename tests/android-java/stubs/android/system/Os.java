@@ -17,8 +17,10 @@ import java.util.Map;
 public final class Os {
     private static final Map<FileDescriptor, String> open = new IdentityHashMap<>();
     /** Stand-in only: the errno fsync() fails with; 0 for none. */
+    @standin.StandInOnly
     public static volatile int failFsync;
     /** Stand-in only: folders synced, in order. */
+    @standin.StandInOnly
     public static final java.util.List<String> synced = new java.util.ArrayList<>();
 
     private Os() {

@@ -9,6 +9,7 @@ import java.util.List;
  * {@link #lines} ("W/tag: message") so tests can look at what was logged.
  */
 public final class Log {
+    @standin.StandInOnly
     public static final List<String> lines = new ArrayList<>();
 
     private Log() {

@@ -200,7 +200,7 @@ public final class DistributorTest {
                     context.packageManager.registerReceivers.addAll(installed);
                     context.packageManager.linkHandler = link;
                     // Our own distributor is offered (embeddedDistributor() has the rest).
-                    context.packageManager.applications.put(Distributor.GOOGLE_SERVICES_PACKAGE, null);
+                    context.packageManager.applications.put(DistributorChoice.GOOGLE_SERVICES_PACKAGE, null);
                     if (savedBefore != null) {
                         Distributor.saveDistributor(context, savedBefore);
                     }
@@ -240,9 +240,9 @@ public final class DistributorTest {
                     FakeContext context = new FakeContext();
                     context.packageManager.registerReceivers.addAll(receivers("-" + OWN, A));
                     if (services != null) {
-                        context.packageManager.applications.put(Distributor.GOOGLE_SERVICES_PACKAGE, "Services");
+                        context.packageManager.applications.put(DistributorChoice.GOOGLE_SERVICES_PACKAGE, "Services");
                         if (!services) {
-                            context.packageManager.disabled.add(Distributor.GOOGLE_SERVICES_PACKAGE);
+                            context.packageManager.disabled.add(DistributorChoice.GOOGLE_SERVICES_PACKAGE);
                         }
                     }
                     Check.equal(name + ": listed", r[2], Arrays.asList(Distributor.getDistributors(context)));
@@ -325,7 +325,7 @@ public final class DistributorTest {
                     context.packageManager.registerReceivers.addAll(receivers(A, B));
                     AttachedLinkActivity activity = new AttachedLinkActivity(context);
                     activity.onCreate(null);
-                    Check.equal(name + ": the link", Distributor.LINK_URI,
+                    Check.equal(name + ": the link", DistributorChoice.LINK_URI,
                             String.valueOf(activity.startedForResult.getData()));
                     Check.equal(name + ": for a result", LinkActivity.REQUEST_LINK, activity.requestCode);
                     android.content.Intent data = new android.content.Intent();

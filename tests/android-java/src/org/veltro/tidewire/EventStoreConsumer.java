@@ -23,7 +23,7 @@ public final class EventStoreConsumer {
         FakeContext app = new FakeContext();
         app.noBackupFilesDir = new File(args[0]);
         final int[] delivered = { 0 };
-        MessageReceiver.callbacks = new LibraryStandIn() {
+        Library.natives = new LibraryStandIn() {
             @Override
             public boolean eventsStored(String token) {
                 return true; // this process takes them in its own loop

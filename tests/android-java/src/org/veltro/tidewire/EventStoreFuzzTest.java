@@ -288,7 +288,7 @@ public final class EventStoreFuzzTest {
         @Override
         public boolean claims(String token) {
             if (claimed == null) {
-                throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.MessageReceiver.claims(java.lang.String)'");
+                throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.Library.claims(java.lang.String)'");
             }
             return claimed.contains(token);
         }
@@ -376,18 +376,21 @@ public final class EventStoreFuzzTest {
         Distributor.saveDistributor(app, DISTRIBUTOR);
         EventStore.Clock clock = System::currentTimeMillis;
         Natives natives = new Natives();
-        Inbox.Natives previous = MessageReceiver.callbacks;
+        Library.Natives previous = Library.natives;
         List<String> problems = new ArrayList<>();
         try {
             // A new process: the library is loaded or not, no connector yet.
-            MessageReceiver.callbacks = natives;
+            Library.natives = natives;
             MessageReceiver.inbox = new Inbox(clock, EventStore.Limits.DEFAULT);
             // The application registered every token that the events carry.
             for (String token : tokens) {
-                MessageReceiver.registered(app, token);
+                MessageReceiver.registered(app, token, null);
             }
             natives.claimed = c.libraryMissing ? null : new HashSet<>();
             for (EventStore.Event e : c.received) {
+                // Registered again before each: an unregistration or failure
+                // ends a registration, which RegistrationRecordTest checks.
+                MessageReceiver.registered(app, e.token, null);
                 new MessageReceiver().onReceive(app.receiverContext(), intent(e));
             }
             if (!c.sameProcess) {
@@ -412,7 +415,7 @@ public final class EventStoreFuzzTest {
                 problems.add(left + " events left in the store after every token was delivered");
             }
         } finally {
-            MessageReceiver.callbacks = previous;
+            Library.natives = previous;
             MessageReceiver.inbox = new Inbox();
         }
 

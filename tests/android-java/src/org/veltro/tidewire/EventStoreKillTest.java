@@ -190,7 +190,7 @@ public final class EventStoreKillTest {
         Natives natives = new Natives();
         FakeContext app = new FakeContext();
         app.noBackupFilesDir = root;
-        MessageReceiver.callbacks = natives;
+        Library.natives = natives;
         MessageReceiver.inbox = new Inbox();
         MessageReceiver.deliverStored(app, EventStoreWriter.TOKEN);
         Check.equal("delivered after the last cycle: every stored message, in order, once", expected, natives.delivered);

@@ -42,7 +42,7 @@ public final class EventStoreWriter {
         FakeContext app = new FakeContext();
         app.noBackupFilesDir = new File(args[0]);
         Distributor.saveDistributor(app, DISTRIBUTOR);
-        MessageReceiver.registered(app, TOKEN);
+        MessageReceiver.registered(app, TOKEN, null);
         // The receiver's own inbox and store, but bounds that hold all the
         // cycles' messages: the default of 512 would refuse some before the
         // last cycle, and a refusal is tested elsewhere.

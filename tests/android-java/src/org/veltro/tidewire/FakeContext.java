@@ -56,6 +56,10 @@ final class FakeContext extends Context {
 
     /** Class names of the application's services, as its manifest declares them. */
     final Set<String> services = new HashSet<>();
+
+    {
+        packageManager.services = services;
+    }
     /**
      * Whether the application counts as in the foreground: an activity is
      * visible, or an application in the foreground is bound to one of its
@@ -100,10 +104,10 @@ final class FakeContext extends Context {
     public File getNoBackupFilesDir() {
         if (noBackupFilesDir == null) {
             noBackupFilesDir = Check.temporaryFolder();
-            EventStore store = new EventStore(new File(noBackupFilesDir, MessageReceiver.STORE_FOLDER),
-                    System::currentTimeMillis, EventStore.Limits.DEFAULT);
+            RegistrationRecord record = RegistrationRecord.read(
+                    new File(noBackupFilesDir, MessageReceiver.STORE_FOLDER), null);
             for (String token : REGISTERED) {
-                RegisteredTokens.add(store, null, token);
+                record.put(token, null);
             }
         }
         return noBackupFilesDir;
@@ -215,6 +219,14 @@ final class FakeContext extends Context {
     }
 
     @Override
+    public android.content.pm.ApplicationInfo getApplicationInfo() {
+        android.content.pm.ApplicationInfo info = new android.content.pm.ApplicationInfo();
+        info.packageName = PACKAGE;
+        info.processName = PACKAGE; // no android:process on the application
+        return info;
+    }
+
+    @Override
     public SharedPreferences getSharedPreferences(String name, int mode) {
         if (mode != MODE_PRIVATE) {
             throw new AssertionError("preferences opened with mode " + mode);
@@ -228,8 +240,8 @@ final class FakeContext extends Context {
     }
 
     String saved() {
-        return getSharedPreferences(Distributor.PREFERENCES_NAME, MODE_PRIVATE)
-                .getString(Distributor.PREFERENCE_DISTRIBUTOR, null);
+        return getSharedPreferences(DistributorChoice.PREFERENCES_NAME, MODE_PRIVATE)
+                .getString(DistributorChoice.PREFERENCE_DISTRIBUTOR, null);
     }
 
     /** Activities started, oldest first. */

@@ -26,6 +26,9 @@ final class FakePackageManager extends PackageManager {
     Bundle receiverMetaData;
     /** Whether the manifest declares our receiver at all. */
     boolean receiverDeclared = true;
+    /** The application's declared services (FakeContext's), and the wake service's process as declared. */
+    java.util.Set<String> services = new java.util.HashSet<>();
+    String wakeServiceProcess = FakeContext.PACKAGE + ":tidewire";
     /** Installed applications besides the REGISTER receivers' packages, with their labels (null: none). */
     final java.util.Map<String, String> applications = new java.util.HashMap<>();
     /** Packages whose application is installed but disabled. */
@@ -55,7 +58,7 @@ final class FakePackageManager extends PackageManager {
             throw failure;
         }
         boolean link = Intent.ACTION_VIEW.equals(intent.getAction()) && intent.getData() != null
-                && Distributor.LINK_URI.equals(intent.getData().toString());
+                && DistributorChoice.LINK_URI.equals(intent.getData().toString());
         if (!link || flags != MATCH_DEFAULT_ONLY || linkHandler == null) {
             return null;
         }
@@ -139,6 +142,20 @@ final class FakePackageManager extends PackageManager {
         if ((flags & GET_META_DATA) != 0 && receiverMetaData != null) {
             info.metaData = new Bundle(receiverMetaData);
         }
+        return info;
+    }
+
+    /** As a device: a component without android:process runs in the application's process. */
+    @Override
+    public android.content.pm.ServiceInfo getServiceInfo(ComponentName component, int flags)
+            throws NameNotFoundException {
+        if (!FakeContext.PACKAGE.equals(component.getPackageName()) || !services.contains(component.getClassName())) {
+            throw new NameNotFoundException(component.toString());
+        }
+        android.content.pm.ServiceInfo info = new android.content.pm.ServiceInfo();
+        info.packageName = FakeContext.PACKAGE;
+        info.name = component.getClassName();
+        info.processName = WakeUp.SERVICE.equals(info.name) ? wakeServiceProcess : FakeContext.PACKAGE;
         return info;
     }
 

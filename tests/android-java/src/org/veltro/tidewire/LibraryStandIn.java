@@ -6,7 +6,7 @@ package org.veltro.tidewire;
  * connector has claimed every token, and takes the stored events at once,
  * on the receiver's thread. Calls a test does not override are ignored.
  */
-abstract class LibraryStandIn implements Inbox.Natives {
+abstract class LibraryStandIn implements Library.Natives {
     @Override
     public boolean claims(String token) {
         return true;

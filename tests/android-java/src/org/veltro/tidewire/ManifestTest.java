@@ -77,13 +77,13 @@ public final class ManifestTest {
                 schemes.add(data.getAttributeNS(ANDROID, "scheme"));
             }
         }
-        Check.equal("queried link scheme", Arrays.asList(URI.create(Distributor.LINK_URI).getScheme()), schemes);
+        Check.equal("queried link scheme", Arrays.asList(URI.create(DistributorChoice.LINK_URI).getScheme()), schemes);
         // Without it, from API 30 on Google Play services look missing.
         List<String> packages = new ArrayList<>();
         for (Element p : children(child(manifest, "queries"), "package")) {
             packages.add(p.getAttributeNS(ANDROID, "name"));
         }
-        Check.equal("queried packages", Arrays.asList(Distributor.GOOGLE_SERVICES_PACKAGE), packages);
+        Check.equal("queried packages", Arrays.asList(DistributorChoice.GOOGLE_SERVICES_PACKAGE), packages);
         System.exit(Check.finish("ManifestTest"));
     }
 

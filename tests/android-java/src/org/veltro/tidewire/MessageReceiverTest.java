@@ -31,7 +31,7 @@ public final class MessageReceiverTest {
         @Override
         public boolean claims(String token) {
             if (claimed == null) {
-                throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.MessageReceiver.claims(java.lang.String)'");
+                throw new UnsatisfiedLinkError("'boolean org.veltro.tidewire.Library.claims(java.lang.String)'");
             }
             return claimed.contains(token);
         }
@@ -145,12 +145,12 @@ public final class MessageReceiverTest {
             Distributor.saveDistributor(context, saved);
         }
         Recorder recorder = new Recorder();
-        MessageReceiver.callbacks = recorder;
+        Library.natives = recorder;
         MessageReceiver.inbox = new Inbox();
         try {
             new MessageReceiver().onReceive(context, intent);
         } finally {
-            MessageReceiver.callbacks = MessageReceiver.NATIVE;
+            Library.natives = Library.NATIVE;
         }
         List<String> broadcasts = new ArrayList<>();
         for (FakeContext.Sent s : context.sent) {
@@ -173,7 +173,7 @@ public final class MessageReceiverTest {
             new Distributor(older, context).register(TOKEN, "d", "");
             Distributor.saveDistributor(context, DISTRIBUTOR);
             Recorder recorder = new Recorder();
-            MessageReceiver.callbacks = recorder;
+            Library.natives = recorder;
             MessageReceiver.inbox = new Inbox();
             try {
                 context.sent.clear();
@@ -181,28 +181,26 @@ public final class MessageReceiverTest {
                         intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT).putExtra("id", "ep-1"));
                 Check.equal("to the distributor that holds the token", older, context.sent.get(0).intent.getPackage());
 
-                // Unregistered: unknown again, so the saved one.
-                new Distributor(older, context).unregister(TOKEN);
+                // A token of an earlier version, recorded without its
+                // distributor: the saved one.
                 context.sent.clear();
-                new MessageReceiver().onReceive(context,
-                        intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT).putExtra("id", "ep-2"));
-                Check.equal("an unknown token: the saved distributor", DISTRIBUTOR,
+                new MessageReceiver().onReceive(context, intent(MessageReceiver.ACTION_NEW_ENDPOINT)
+                        .putExtra("token", "other-token").putExtra("endpoint", ENDPOINT).putExtra("id", "ep-2"));
+                Check.equal("a token recorded without its distributor: the saved one", DISTRIBUTOR,
                         context.sent.get(0).intent.getPackage());
+
+                // Unregistered: what comes for it later is ignored, not acknowledged.
+                new Distributor(older, context).unregister(TOKEN);
+                new MessageReceiver().onReceive(context, intent(MessageReceiver.ACTION_UNREGISTERED));
+                context.sent.clear();
+                recorder.calls.clear();
+                new MessageReceiver().onReceive(context, intent(MessageReceiver.ACTION_MESSAGE)
+                        .putExtra("bytesMessage", BODY).putExtra("id", "m-late"));
+                Check.equal("an unregistered token's message: not acknowledged", 0, context.sent.size());
+                Check.equal("an unregistered token's message: not delivered", "[]", recorder.calls.toString());
             } finally {
-                MessageReceiver.callbacks = MessageReceiver.NATIVE;
+                Library.natives = Library.NATIVE;
             }
-        });
-        Check.row("the record keeps the newest tokens", 33, () -> {
-            FakeContext context = new FakeContext();
-            for (int i = 0; i <= Registrations.MAX; ++i) {
-                Registrations.put(context, "token-" + i, "org.example.d" + i);
-            }
-            Check.equal("the oldest is forgotten", null, Registrations.distributorOf(context, "token-0"));
-            Check.equal("the newest is kept", "org.example.d" + Registrations.MAX,
-                    Registrations.distributorOf(context, "token-" + Registrations.MAX));
-            Registrations.put(context, "token-1", "org.example.moved");
-            Check.equal("registered again: the new distributor", "org.example.moved",
-                    Registrations.distributorOf(context, "token-1"));
         });
     }
 
@@ -262,13 +260,13 @@ public final class MessageReceiverTest {
 
         Check.row("no context", 34, () -> {
             Recorder recorder = new Recorder();
-            MessageReceiver.callbacks = recorder;
+            Library.natives = recorder;
             try {
                 new MessageReceiver().onReceive(null, intent(MessageReceiver.ACTION_NEW_ENDPOINT)
                         .putExtra("endpoint", ENDPOINT).putExtra("id", "ep-1"));
                 new MessageReceiver().onReceive(null, null);
             } finally {
-                MessageReceiver.callbacks = MessageReceiver.NATIVE;
+                Library.natives = Library.NATIVE;
             }
             Check.equal("no context: the endpoint still arrives",
                     "[newEndpoint(" + TOKEN + ", " + ENDPOINT + ")]", recorder.calls.toString());
@@ -286,14 +284,15 @@ public final class MessageReceiverTest {
         final Intent[] intents = {
             intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT).putExtra("id", "ep-1"),
             intent(MessageReceiver.ACTION_REGISTRATION_FAILED).putExtra("reason", "NETWORK"),
-            intent(MessageReceiver.ACTION_UNREGISTERED),
             intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"),
+            // Last: the token's events are ignored after it.
+            intent(MessageReceiver.ACTION_UNREGISTERED),
         };
         Check.row("natives that throw", 34, () -> {
             FakeContext context = new FakeContext();
             Distributor.saveDistributor(context, DISTRIBUTOR);
             MessageReceiver.inbox = new Inbox();
-            MessageReceiver.callbacks = new LibraryStandIn() {
+            Library.natives = new LibraryStandIn() {
                 @Override
                 public void newEndpoint(String token, String endpoint) {
                     throw new IllegalStateException("endpoint");
@@ -319,7 +318,7 @@ public final class MessageReceiverTest {
                     new MessageReceiver().onReceive(context, intent);
                 }
             } finally {
-                MessageReceiver.callbacks = MessageReceiver.NATIVE;
+                Library.natives = Library.NATIVE;
             }
             Check.equal("natives that throw: acknowledged once stored", 2, context.sent.size());
             Check.equal("natives that throw: all kept", intents.length, storedFiles(context).length);
@@ -377,7 +376,7 @@ public final class MessageReceiverTest {
     static Recorder newProcess(Set<String> claimed) {
         Recorder natives = new Recorder();
         natives.claimed = claimed;
-        MessageReceiver.callbacks = natives;
+        Library.natives = natives;
         MessageReceiver.inbox = new Inbox();
         WakeUp.reset();
         return natives;
@@ -452,8 +451,10 @@ public final class MessageReceiverTest {
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("delivered once", "[]", natives.calls.toString());
 
-            // From now on the connector takes the token's events as they
-            // come: stored first, acknowledged here, then taken from the store.
+            // The distributor dropped the registration: the connector registers
+            // the token again, and from now on takes its events as they come:
+            // stored first, acknowledged here, then taken from the store.
+            MessageReceiver.registered(app, TOKEN, DISTRIBUTOR);
             Check.receive("live", app.receiverContext(),
                     intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-2"));
             Check.equal("live: delivered from the store", "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]",
@@ -498,8 +499,9 @@ public final class MessageReceiverTest {
             Check.equal("full store: the third is not acknowledged", Arrays.asList("m-1", "m-2"), acknowledgements(app));
             Check.equal("full store: logged", 1, Check.logged(logged, "W/Tidewire: Event store full: refusing MESSAGE "
                     + "without acknowledging it, so that the distributor may send it again"));
-            Check.receive("full store", app.receiverContext(), intent(MessageReceiver.ACTION_UNREGISTERED));
-            Check.equal("full store: an unregistration still fits", 3, storedFiles(app).length);
+            Check.receive("full store", app.receiverContext(),
+                    intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT));
+            Check.equal("full store: an endpoint still fits", 3, storedFiles(app).length);
 
             natives.claimed = claimed(TOKEN);
             MessageReceiver.deliverStored(app, TOKEN);
@@ -555,7 +557,7 @@ public final class MessageReceiverTest {
                         intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", id));
             }
             natives.claimed.add(TOKEN);
-            MessageReceiver.callbacks = new LibraryStandIn() {
+            Library.natives = new LibraryStandIn() {
                 @Override
                 public boolean claims(String token) {
                     return natives.claims(token);
@@ -570,7 +572,7 @@ public final class MessageReceiverTest {
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("interrupted: one delivered", 1, natives.calls.size());
             Check.equal("interrupted: two kept", 2, storedFiles(app).length);
-            MessageReceiver.callbacks = natives;
+            Library.natives = natives;
             natives.claimed.add(TOKEN);
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("interrupted: the rest next time", 3, natives.calls.size());
@@ -583,7 +585,7 @@ public final class MessageReceiverTest {
             Check.receive("throws", app.receiverContext(),
                     intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
             natives.claimed.add(TOKEN);
-            MessageReceiver.callbacks = new LibraryStandIn() {
+            Library.natives = new LibraryStandIn() {
                 @Override
                 public void newEndpoint(String token, String endpoint) {
                 }
@@ -603,7 +605,7 @@ public final class MessageReceiverTest {
             };
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("throws: kept", 1, storedFiles(app).length);
-            MessageReceiver.callbacks = natives;
+            Library.natives = natives;
             MessageReceiver.deliverStored(app, TOKEN);
             Check.equal("throws: delivered next time", 1, natives.calls.size());
         });
@@ -623,7 +625,7 @@ public final class MessageReceiverTest {
             natives.claimed.add(TOKEN);
             final CountDownLatch inHandler = new CountDownLatch(1);
             final CountDownLatch release = new CountDownLatch(1);
-            MessageReceiver.callbacks = new LibraryStandIn() {
+            Library.natives = new LibraryStandIn() {
                 @Override
                 public boolean claims(String token) {
                     return natives.claims(token);

@@ -38,7 +38,7 @@ public final class Scene {
 
     /** The application asks a distributor to register {@code token}. */
     public static void register(String token) {
-        MessageReceiver.registered(app, token);
+        MessageReceiver.registered(app, token, null);
     }
 
     static Intent intent(String action, String token, String text, byte[] bytes, String id) {

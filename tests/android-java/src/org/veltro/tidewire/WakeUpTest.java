@@ -39,7 +39,7 @@ public final class WakeUpTest {
     static MessageReceiverTest.Recorder newProcess(String... claimed) {
         MessageReceiverTest.Recorder natives = new MessageReceiverTest.Recorder();
         natives.claimed = claimed == null ? null : new HashSet<>(Arrays.asList(claimed));
-        MessageReceiver.callbacks = natives;
+        Library.natives = natives;
         MessageReceiver.inbox = new Inbox();
         WakeUp.reset();
         Looper.clear();
@@ -95,8 +95,8 @@ public final class WakeUpTest {
     static void heldUntilTheDeadline() {
         Object[][] rows = {
             // name, flags of the broadcast, deadline
-            { "an ordinary broadcast is held 20 s at most", 0, WakeUp.HOLD_MILLIS },
-            { "a foreground broadcast is held 8 s at most", Intent.FLAG_RECEIVER_FOREGROUND, WakeUp.FOREGROUND_HOLD_MILLIS },
+            { "an ordinary broadcast is held 20 s at most", 0, 20000L },
+            { "a foreground broadcast is held 8 s at most", Intent.FLAG_RECEIVER_FOREGROUND, 8000L },
         };
         for (Object[] r : rows) {
             final String name = (String) r[0];
@@ -147,6 +147,24 @@ public final class WakeUpTest {
             Check.equal("undeclared: finished at once", 1, held == null ? 1 : held.finished);
             Check.equal("undeclared: logged", 1, Check.logged(logged, "W/Tidewire: The wake service"));
             Check.equal("undeclared: kept", 1, stored(app));
+        });
+
+        // Qt's code cannot run a second time in the activity's process.
+        Check.row("a wake service in the application's own process", 34, () -> {
+            FakeContext app = application(true);
+            app.packageManager.wakeServiceProcess = FakeContext.PACKAGE;
+            newProcess((String[]) null);
+            int logged = Log.lines.size();
+            for (String id : new String[] { "m-1", "m-2" }) {
+                BroadcastReceiver.PendingResult held = new MessageReceiver().receive(app.receiverContext(), message(id));
+                Check.equal("own process: not held", true, held == null);
+            }
+            Check.equal("own process: never bound", "[]", app.serviceCalls.toString());
+            Check.equal("own process: logged once, with what to declare", 1, Check.logged(logged,
+                    "W/Tidewire: The wake service " + WakeUp.SERVICE + " is declared in the application's own process:"
+                            + " it is not used, and messages wait until the application starts. Declare it with"
+                            + " android:process=\":tidewire\""));
+            Check.equal("own process: kept", 2, stored(app));
         });
 
         Check.row("only the receiver's own Context: no binding, the message kept", 34, () -> {

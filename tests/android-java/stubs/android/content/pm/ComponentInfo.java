@@ -5,6 +5,8 @@ package android.content.pm;
 public class ComponentInfo extends PackageItemInfo {
     public boolean enabled = true;
     public boolean exported = false;
+    /** The process the component runs in: the application's unless it declares its own. */
+    public String processName;
 
     public ComponentInfo() {
     }

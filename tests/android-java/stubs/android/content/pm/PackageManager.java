@@ -24,6 +24,8 @@ public abstract class PackageManager {
         }
     }
 
+    public abstract ServiceInfo getServiceInfo(ComponentName component, int flags) throws NameNotFoundException;
+
     /** @deprecated in API 33: use the overload with ComponentInfoFlags. */
     @Deprecated
     public abstract ActivityInfo getReceiverInfo(ComponentName component, int flags) throws NameNotFoundException;

@@ -2,21 +2,14 @@
 package org.veltro.tidewire;
 
 /**
- * Test double of the receiver: the native methods the library registers,
- * helpers that call them from the calling thread or from a Java thread, and
- * the library's requests for stored events, recorded.
+ * Test double of the receiver: helpers that call the natives of
+ * {@link Library} from the calling thread or from a Java thread, and the
+ * library's requests for stored events, recorded.
  */
 public class MessageReceiver {
-    static native void newEndpoint(String token, String endpoint);
-    static native void registrationFailed(String token, String reason);
-    static native void unregistered(String token);
-    static native void message(String token, byte[] message, String messageId);
-    static native boolean claims(String token);
-    static native void linkFinished(int result, String distributor);
-
     /** The distributor link answers, from a Java thread of its own. */
     public static void finishLinkOnThread(final int result, final String distributor) throws InterruptedException {
-        Thread thread = new Thread(() -> linkFinished(result, distributor), "link-activity");
+        Thread thread = new Thread(() -> Library.linkFinished(result, distributor), "link-activity");
         thread.start();
         thread.join();
     }
@@ -36,16 +29,16 @@ public class MessageReceiver {
     }
 
     public static boolean claimsToken(String token) {
-        return claims(token);
+        return Library.claims(token);
     }
 
     public static void fire(String kind, String token, String text, byte[] bytes) {
         switch (kind) {
-        case "newEndpoint": newEndpoint(token, text); break;
-        case "registrationFailed": registrationFailed(token, text); break;
-        case "unregistered": unregistered(token); break;
+        case "newEndpoint": Library.newEndpoint(token, text); break;
+        case "registrationFailed": Library.registrationFailed(token, text); break;
+        case "unregistered": Library.unregistered(token); break;
         case "message":
-            message(token, bytes, text);
+            Library.message(token, bytes, text);
             // The library must not hold on to the array's elements.
             if (bytes != null)
                 java.util.Arrays.fill(bytes, (byte) 0x5a);

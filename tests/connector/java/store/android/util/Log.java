@@ -16,6 +16,7 @@ public final class Log {
     }
 
     /** Every warning since the last take, oldest first, each as {message}. */
+    @standin.StandInOnly
     public static synchronized String[][] takeWarnings() {
         String[][] taken = warnings.toArray(new String[0][]);
         warnings.clear();

@@ -110,7 +110,7 @@ public final class Distributor {
         }
         Thread link = new Thread(() -> {
             try {
-                MessageReceiver.linkFinished(chosen != null ? 0 : 2, chosen);
+                Library.linkFinished(chosen != null ? 0 : 2, chosen);
             } catch (LinkageError e) {
                 LoopbackPushService.log("the library's native methods are not registered: " + e);
             }
@@ -165,7 +165,7 @@ public final class Distributor {
      * keeps its endpoint, a new one gets a new endpoint.
      */
     public void register(String token, String description, String vapidPublicKey) {
-        MessageReceiver.registered(token);
+        MessageReceiver.registered(token, name);
         LoopbackPushService.register(name, token, description, vapidPublicKey);
     }
 

@@ -688,7 +688,7 @@ public final class LoopbackPushService {
         try {
             if (handOverInMemory) {
                 callLibrary(() -> {
-                    MessageReceiver.message(token, body, messageId);
+                    Library.natives.message(token, body, messageId);
                     kept[0] = true;
                 });
             } else {

@@ -21,31 +21,14 @@ import java.util.List;
  * registration across runs, so neither does the store. Without a folder,
  * nothing is kept, and the service answers such messages 503.
  *
- * The library's JNI_OnLoad registers the native methods; claims() throws
- * UnsatisfiedLinkError before that.
+ * The library's JNI_OnLoad registers the natives of {@link Library}; they
+ * throw UnsatisfiedLinkError before that.
  */
 public final class MessageReceiver {
     static final String STORE_PROPERTY = "tidewire.loopback.store";
 
     private MessageReceiver() {
     }
-
-    static native void newEndpoint(String token, String endpoint);
-
-    static native void registrationFailed(String token, String reason);
-
-    static native void unregistered(String token);
-
-    static native void message(String token, byte[] message, String messageId);
-
-    static native boolean claims(String token);
-
-    static native boolean eventsStored(String token);
-
-    static native void wakeConnectors();
-
-    // The result of the distributor link (Distributor.startLink).
-    static native void linkFinished(int result, String distributor);
 
     /**
      * Set on the service's thread while it passes a message on: whether the
@@ -60,8 +43,6 @@ public final class MessageReceiver {
             flag[0] = true;
         }
     }
-
-    private static final Inbox.Natives NATIVE = Inbox.LIBRARY;
 
     private static final Inbox inbox = new Inbox();
     private static final Host HOST = new Host();
@@ -91,9 +72,9 @@ public final class MessageReceiver {
         }
 
         @Override
-        public void acknowledge(String token, String id) {
+        public void acknowledge(String token, String id, String distributor) {
             markTaken();
-            String holder = LoopbackPushService.holderOf(token);
+            String holder = distributor != null ? distributor : LoopbackPushService.holderOf(token);
             new Distributor(holder != null ? holder : Distributor.NAME, null).acknowledge(token, id);
         }
 
@@ -137,10 +118,10 @@ public final class MessageReceiver {
             return;
         }
         Inbox.Receipt receipt = inbox.receive(new EventStore.Event(action, token, text, id, bytes,
-                System.currentTimeMillis()), NATIVE, HOST);
+                System.currentTimeMillis()), Library.natives, HOST);
         if (receipt != null) {
             try {
-                NATIVE.claims(token);
+                Library.natives.claims(token);
             } catch (UnsatisfiedLinkError e) {
                 HOST.tellNotLoaded();
             }
@@ -148,8 +129,8 @@ public final class MessageReceiver {
     }
 
     /** A token the library asks the service to register: its events are kept from now on. */
-    static void registered(String token) {
-        inbox.registered(token, HOST);
+    static void registered(String token, String distributor) {
+        inbox.registered(token, distributor, HOST);
     }
 
     /**
@@ -164,7 +145,7 @@ public final class MessageReceiver {
     /** The same; only messages with {@code messagesOnly}, as a wake process delivers. */
     public static void deliverStored(Context context, String token, boolean messagesOnly) {
         try {
-            inbox.deliverStored(token, messagesOnly, NATIVE, HOST);
+            inbox.deliverStored(token, messagesOnly, Library.natives, HOST);
         } catch (RuntimeException | LinkageError e) {
             log("could not deliver kept events: " + e);
         }

@@ -14,8 +14,10 @@ import java.util.concurrent.TimeUnit;
  */
 public final class QtNative {
     /** Stand-in only: starts the application's main() on a thread of its own. */
+    @standin.StandInOnly
     public static volatile Runnable startApplication;
     /** Stand-in only: how long the Android main thread may wait. */
+    @standin.StandInOnly
     public static volatile long anrMillis = 5000;
 
     private static final Semaphore setup = new Semaphore(0);
@@ -36,6 +38,7 @@ public final class QtNative {
     }
 
     /** Stand-in only: what a QAndroidService does on its first event-loop turn. */
+    @standin.StandInOnly
     public static void serviceSetupDone() {
         setup.release();
     }

@@ -14,16 +14,6 @@ import java.util.List;
  * limit passes without waiting and a full store takes a few events.
  */
 public class MessageReceiver {
-    static native void newEndpoint(String token, String endpoint);
-    static native void registrationFailed(String token, String reason);
-    static native void unregistered(String token);
-    static native void message(String token, byte[] message, String messageId);
-    static native boolean claims(String token);
-    static native boolean eventsStored(String token);
-    static native void wakeConnectors();
-
-    private static final Inbox.Natives NATIVE = Inbox.LIBRARY;
-
     // A distributor is told through a Distributor of its own, as the shipped
     // receivers do: the double records "<init>" and "acknowledge".
     private static final Inbox.Host HOST = new Inbox.Host() {
@@ -38,7 +28,7 @@ public class MessageReceiver {
         }
 
         @Override
-        public void acknowledge(String token, String id) {
+        public void acknowledge(String token, String id, String distributor) {
             new Distributor("test-distributor", null).acknowledge(token, id);
         }
     };
@@ -100,14 +90,14 @@ public class MessageReceiver {
 
     public static void deliverStored(android.content.Context context, String token, boolean messagesOnly) {
         try {
-            inbox.deliverStored(token, messagesOnly, NATIVE, HOST);
+            inbox.deliverStored(token, messagesOnly, Library.NATIVE, HOST);
         } catch (RuntimeException | LinkageError e) {
             android.util.Log.w("Tidewire", "Could not deliver stored events", e);
         }
     }
 
     public static boolean claimsToken(String token) {
-        return claims(token);
+        return Library.claims(token);
     }
 
     /**
@@ -142,7 +132,7 @@ public class MessageReceiver {
         }
         // The model is about order and the queue: every token counts as one
         // the application registered.
-        inbox.registered(token, HOST);
-        inbox.receive(new EventStore.Event(action, token, text, id, bytes, now), NATIVE, HOST);
+        inbox.registered(token, "test-distributor", HOST);
+        inbox.receive(new EventStore.Event(action, token, text, id, bytes, now), Library.NATIVE, HOST);
     }
 }

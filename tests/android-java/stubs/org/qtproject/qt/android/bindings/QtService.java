@@ -15,6 +15,7 @@ import org.qtproject.qt.android.QtNative;
  */
 public class QtService extends Service {
     /** Stand-in only: whether onDestroy() would have ended the process. */
+    @standin.StandInOnly
     public boolean exited;
 
     @Override

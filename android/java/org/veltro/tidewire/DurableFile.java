@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package org.veltro.tidewire;
+
+import java.io.Closeable;
+import java.io.File;
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.OpenOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.HashSet;
+import java.util.Set;
+
+/**
+ * Writes a whole file or nothing, durably: every file that the Java side
+ * writes goes through {@link #write}.
+ *
+ * The content goes to a temporary file beside the target, which is synced
+ * and renamed over the target; then the folder is synced, for only then is
+ * the rename itself on disk. A failed folder sync counts as not written: the
+ * caller must not report the file as kept (a power cut could still take the
+ * new name away).
+ *
+ * The temporary file is created exclusively, as a regular file of mode
+ * 0600, without following a link: whatever sits at its name (a FIFO that
+ * would block the writer, a link that would redirect the content elsewhere,
+ * a leftover of a writer that died) is removed and the file created afresh,
+ * once. Writers of one target exclude each other (the store's lock).
+ *
+ * Plain java.io on Android, where java.nio.file is API 26: the Android
+ * receiver puts {@link AndroidFiles}' system calls in place of the desktop
+ * JVM's before the first write.
+ */
+final class DurableFile {
+    static final String TEMPORARY_SUFFIX = ".tmp";
+
+    /**
+     * A file opened for reading and writing. On Android a descriptor gives
+     * a channel that reads or one that writes, so there are two; on a
+     * desktop JVM both are the same.
+     */
+    static final class Handle implements Closeable {
+        final FileChannel reader;
+        final FileChannel writer;
+        private final Closeable descriptor;
+
+        Handle(FileChannel reader, FileChannel writer, Closeable descriptor) {
+            this.reader = reader;
+            this.writer = writer;
+            this.descriptor = descriptor;
+        }
+
+        @Override
+        public void close() throws IOException {
+            try {
+                reader.close();
+                writer.close();
+            } finally {
+                if (descriptor != null) {
+                    descriptor.close();
+                }
+            }
+        }
+    }
+
+    /** The system calls that differ between Android and a desktop JVM; tests replace them to fail as a device may. */
+    abstract static class Platform {
+        /**
+         * Opens {@code file} for reading and writing without following a
+         * link, only if it is a regular file; with {@code createNew} it must
+         * not exist in any form and is created with mode 0600.
+         */
+        abstract Handle open(File file, boolean createNew) throws IOException;
+
+        /** Makes a written file's content durable. */
+        void syncFile(FileChannel channel) throws IOException {
+            channel.force(true);
+        }
+
+        /** Makes the names in a folder durable. */
+        abstract void syncFolder(File folder) throws IOException;
+    }
+
+    /** The desktop JVM's: java.nio channels. */
+    static final Platform DESKTOP = new Platform() {
+        @Override
+        Handle open(File file, boolean createNew) throws IOException {
+            Set<OpenOption> options = new HashSet<>();
+            if (createNew) {
+                options.add(StandardOpenOption.CREATE_NEW);
+            }
+            options.add(StandardOpenOption.READ);
+            options.add(StandardOpenOption.WRITE);
+            options.add(LinkOption.NOFOLLOW_LINKS);
+            FileChannel channel;
+            if (!createNew && !Files.isRegularFile(file.toPath(), LinkOption.NOFOLLOW_LINKS)) {
+                // Opening a FIFO blocks: only a regular file is opened.
+                throw new IOException(file.getName() + " is not a regular file");
+            }
+            try {
+                channel = FileChannel.open(file.toPath(), options,
+                        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")));
+            } catch (UnsupportedOperationException e) {
+                // No POSIX permissions on this file system: its own protection stays.
+                channel = FileChannel.open(file.toPath(), options);
+            }
+            return new Handle(channel, channel, null);
+        }
+
+        @Override
+        void syncFolder(File folder) throws IOException {
+            try (FileChannel channel = FileChannel.open(folder.toPath(), StandardOpenOption.READ)) {
+                channel.force(true);
+            }
+        }
+    };
+
+    static volatile Platform platform = DESKTOP;
+
+    private DurableFile() {
+    }
+
+    /** Replaces {@code target} with {@code content}, durably; throws when it is not on disk. */
+    static void write(File target, byte[] content) throws IOException {
+        File folder = target.getAbsoluteFile().getParentFile();
+        File temporary = new File(folder, target.getName() + TEMPORARY_SUFFIX);
+        Platform p = platform;
+        Handle handle = createNew(p, temporary);
+        boolean renamed = false;
+        try {
+            try {
+                ByteBuffer buffer = ByteBuffer.wrap(content);
+                while (buffer.hasRemaining()) {
+                    handle.writer.write(buffer);
+                }
+                // On disk before the rename makes it visible: a crash leaves
+                // either the old file or the whole new one.
+                p.syncFile(handle.writer);
+            } finally {
+                handle.close();
+            }
+            if (!temporary.renameTo(target)) {
+                throw new IOException("cannot rename " + temporary.getName() + " to " + target.getName());
+            }
+            renamed = true;
+        } finally {
+            if (!renamed) {
+                temporary.delete();
+            }
+        }
+        try {
+            p.syncFolder(folder);
+        } catch (IOException e) {
+            throw new FolderNotSynced(e);
+        }
+    }
+
+    /** The file was renamed into place, but its folder could not be synced: it counts as not written. */
+    static final class FolderNotSynced extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        FolderNotSynced(IOException cause) {
+            super(cause.getMessage(), cause);
+        }
+    }
+
+    /** Makes the names in a folder durable: after a file is created, renamed or deleted in it. */
+    static void syncFolder(File folder) throws IOException {
+        platform.syncFolder(folder);
+    }
+
+    /**
+     * Creates a new regular file of mode 0600 at {@code file} for writing;
+     * what sits there (a FIFO, a link, a dead writer's file) is removed first
+     * and the creation tried once more. Links are never followed.
+     */
+    static Handle createNew(File file) throws IOException {
+        return createNew(platform, file);
+    }
+
+    /** Opens an existing regular file for reading and writing, without following a link. */
+    static Handle open(File file) throws IOException {
+        return platform.open(file, false);
+    }
+
+    private static Handle createNew(Platform p, File file) throws IOException {
+        try {
+            return p.open(file, true);
+        } catch (IOException e) {
+            // delete() removes a link or a FIFO itself, never what a link names.
+            if (!file.delete()) {
+                throw e;
+            }
+            return p.open(file, true);
+        }
+    }
+}
