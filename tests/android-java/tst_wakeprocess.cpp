@@ -216,10 +216,15 @@ int main(int argc, char *argv[])
         // Only messages are taken from the store here; an answer that would
         // change the registration (here: a new endpoint) still leaves the
         // state file to the main process.
-        const jclass receiver = env->FindClass("org/veltro/tidewire/MessageReceiver");
-        env->CallStaticVoidMethod(
-            receiver, env->GetStaticMethodID(receiver, "newEndpoint", "(Ljava/lang/String;Ljava/lang/String;)V"),
-            token, javaString(env, QStringLiteral("https://push.example/elsewhere")));
+        const jclass library = env->FindClass("org/veltro/tidewire/Library");
+        const jmethodID newEndpoint = library
+            ? env->GetStaticMethodID(library, "newEndpoint", "(Ljava/lang/String;Ljava/lang/String;)V")
+            : nullptr;
+        check(newEndpoint != nullptr, "the natives' class offers newEndpoint");
+        if (newEndpoint) {
+            env->CallStaticVoidMethod(library, newEndpoint, token,
+                                      javaString(env, QStringLiteral("https://push.example/elsewhere")));
+        }
         check(!env->ExceptionCheck(), "a new endpoint reaches the wake process's connector");
         env->ExceptionClear();
         QCoreApplication::processEvents();
