@@ -10,6 +10,7 @@
 #include "clientlog_p.h"
 #include "jni_p.h"
 #include "platformbridge_p.h"
+#include "statewatch_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
@@ -84,26 +85,6 @@ void watchPauses()
 // QGuiApplication). Elsewhere than on Android it stands in for Qt's
 // listeners too: a desktop never stops the loop, but a program can say that
 // it would, as a test does, in the order Qt's Android plugin would.
-class StateWatch : public QObject
-{
-    Q_OBJECT
-public:
-    using QObject::QObject;
-public Q_SLOTS:
-    void stateChanged(Qt::ApplicationState state)
-    {
-#ifndef Q_OS_ANDROID
-        // Stands in for Qt's resume/pause listeners, which hear these two.
-        if (state == Qt::ApplicationActive || state == Qt::ApplicationInactive)
-            setActive(state == Qt::ApplicationActive);
-#endif
-        // Every state as the GUI thread takes it: Suspended comes without
-        // Inactive in multi-window mode, and the loop stops after it. A
-        // change taken late is followed by the next one, which Qt queued
-        // behind it.
-        setActive(state == Qt::ApplicationActive);
-    }
-};
 
 void watchStates()
 {
@@ -123,6 +104,19 @@ bool PlatformBridge::isStoppableGuiThread(const QThread *thread)
 {
     const QCoreApplication *app = QCoreApplication::instance();
     return app && thread == app->thread() && app->inherits("QGuiApplication");
+}
+
+void StateWatch::stateChanged(Qt::ApplicationState state)
+{
+#ifndef Q_OS_ANDROID
+    // Stands in for Qt's resume/pause listeners, which hear these two.
+    if (state == Qt::ApplicationActive || state == Qt::ApplicationInactive)
+        setActive(state == Qt::ApplicationActive);
+#endif
+    // Every state as the GUI thread takes it: Suspended comes without
+    // Inactive in multi-window mode, and the loop stops after it. A change
+    // taken late is followed by the next one, which Qt queued behind it.
+    setActive(state == Qt::ApplicationActive);
 }
 
 bool PlatformBridge::eventLoopRuns(const QThread *thread)
@@ -156,4 +150,3 @@ void PlatformBridge::watchThread(const QThread *thread)
 
 } // namespace Tidewire
 
-#include "eventloops.moc"

@@ -15,13 +15,19 @@ foreach(_suite IN LISTS TIDEWIRE_ANDROID_QT_SUITES)
         TIMEOUT 300 FIXTURES_REQUIRED android_qt_${_suite})
 endforeach()
 # The check must be able to fail: linking the private target without asking
-# for it, as the library once did below Qt 6.11, fails with the newest Qt.
-list(GET TIDEWIRE_ANDROID_QT_SUITES -1 _newest)
-add_test(NAME android_qt_cmake_${_newest}_refuses_unrequested_private_target
-    COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_SOURCE_DIR}/qtcmake
-        -B ${CMAKE_CURRENT_BINARY_DIR}/qtcmake-${_newest}-planted --fresh
-        -DCMAKE_PREFIX_PATH=${CMAKE_CURRENT_BINARY_DIR}/qt-${_newest}/root/usr
-        -DTIDEWIRE_ANDROID_DIR=${CMAKE_CURRENT_SOURCE_DIR}/planted/qt-detection)
-set_tests_properties(android_qt_cmake_${_newest}_refuses_unrequested_private_target PROPERTIES
-    TIMEOUT 300 FIXTURES_REQUIRED android_qt_${_newest}
-    PASS_REGULAR_EXPRESSION "Qt6::CorePrivate.*(not found|was not found)|not found.*Qt6::CorePrivate")
+# for it, as the library once did below Qt 6.11, fails from Qt 6.10 on. Of
+# the suites, only sid brings such a Qt; a build tree configured with an
+# older list (a cached one, say) has no Qt to prove it with.
+if("sid" IN_LIST TIDEWIRE_ANDROID_QT_SUITES)
+    add_test(NAME android_qt_cmake_sid_refuses_unrequested_private_target
+        COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_SOURCE_DIR}/qtcmake
+            -B ${CMAKE_CURRENT_BINARY_DIR}/qtcmake-sid-planted --fresh
+            -DCMAKE_PREFIX_PATH=${CMAKE_CURRENT_BINARY_DIR}/qt-sid/root/usr
+            -DTIDEWIRE_ANDROID_DIR=${CMAKE_CURRENT_SOURCE_DIR}/planted/qt-detection)
+    set_tests_properties(android_qt_cmake_sid_refuses_unrequested_private_target PROPERTIES
+        TIMEOUT 300 FIXTURES_REQUIRED android_qt_sid
+        PASS_REGULAR_EXPRESSION "Qt6::CorePrivate.*(not found|was not found)|not found.*Qt6::CorePrivate")
+else()
+    message(STATUS "TIDEWIRE_ANDROID_QT_SUITES has no sid: the check that a missing "
+                   "CorePrivate lookup fails is left out")
+endif()

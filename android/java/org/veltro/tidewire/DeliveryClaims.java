@@ -3,7 +3,6 @@ package org.veltro.tidewire;
 
 import java.io.File;
 import java.io.IOException;
-import java.io.RandomAccessFile;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.channels.FileLock;
@@ -21,11 +20,11 @@ import java.util.Set;
  * store's lock held).
  *
  * A consumer with events in delivery keeps a file of its own in a folder
- * beside the store, with their numbers, and holds an fcntl lock on it. The
+ * in the store's folder, with their numbers, and holds an fcntl lock on it. The
  * kernel drops that lock when the process dies: another process that can
  * lock the file knows its owner is gone, deletes it, and the events it
- * listed are free again (delivered at least once). The file is deleted when
- * its owner has nothing left in delivery. It is never synced: a claim lives
+ * listed are free again (delivered at least once). The file stays open,
+ * emptied, while its owner has nothing in delivery. It is never synced: a claim lives
  * only as long as its process.
  *
  * Every method is called under the store's {@link StoreLock}.
@@ -40,6 +39,7 @@ final class DeliveryClaims {
     private final File folder;
     private final Set<Long> mine = new HashSet<>();
     private File file;
+    private DurableFile.Handle handle;
     private FileChannel channel;
     private FileLock lock;
 
@@ -79,8 +79,17 @@ final class DeliveryClaims {
     }
 
     private static void readOther(File f, Set<Long> result) {
-        try (RandomAccessFile raf = new RandomAccessFile(f, "rw")) {
-            FileChannel c = raf.getChannel();
+        // Never through a link, only a regular file: a descriptor of the
+        // store's lock file (or of another claim of this process) opened
+        // and closed here would drop this process's lock on it.
+        DurableFile.Handle handle;
+        try {
+            handle = DurableFile.open(f);
+        } catch (IOException e) {
+            return; // a link, a FIFO, a folder: nobody's claim
+        }
+        try (DurableFile.Handle h = handle) {
+            FileChannel c = h.writer;
             FileLock probe;
             try {
                 probe = c.tryLock();
@@ -95,7 +104,7 @@ final class DeliveryClaims {
             }
             long length = Math.min(c.size(), 8L * 4096);
             ByteBuffer buffer = ByteBuffer.allocate((int) length);
-            while (buffer.hasRemaining() && c.read(buffer) > 0) {
+            while (buffer.hasRemaining() && h.reader.read(buffer, buffer.position()) > 0) {
                 // read on
             }
             buffer.flip();
@@ -118,39 +127,40 @@ final class DeliveryClaims {
         return false;
     }
 
-    void remove(long sequence) {
+    /** Gives a claim up; whether there was one. */
+    boolean remove(long sequence) {
         if (mine.remove(sequence)) {
             write();
+            return true;
         }
+        return false;
     }
 
     private boolean write() {
         try {
-            if (mine.isEmpty()) {
-                close();
+            if (mine.isEmpty() && file == null) {
                 return true;
             }
             if (file == null) {
-                if (!folder.isDirectory() && !folder.mkdirs()) {
-                    return false;
+                if (!folder.isDirectory() && folder.mkdirs()) {
+                    EventFolder.ownerOnly(folder, true);
                 }
                 File f = new File(folder, String.format(Locale.ROOT, "%016x", random.nextLong()) + SUFFIX);
-                @SuppressWarnings("resource") // open while this consumer has claims
-                RandomAccessFile raf = new RandomAccessFile(f, "rw");
-                channel = raf.getChannel();
-                lock = channel.lock();
+                handle = DurableFile.createNew(f);
+                channel = handle.writer;
                 file = f;
+                lock = channel.lock();
             }
             ByteBuffer buffer = ByteBuffer.allocate(8 * mine.size());
             for (long s : mine) {
                 buffer.putLong(s);
             }
             buffer.flip();
-            channel.truncate(0);
-            channel.position(0);
+            int size = buffer.remaining();
             while (buffer.hasRemaining()) {
-                channel.write(buffer);
+                channel.write(buffer, buffer.position());
             }
+            channel.truncate(size);
             synchronized (ours) {
                 ours.put(file.getAbsolutePath(), new HashSet<>(mine));
             }
@@ -172,13 +182,14 @@ final class DeliveryClaims {
             if (lock != null) {
                 lock.release();
             }
-            if (channel != null) {
-                channel.close();
+            if (handle != null) {
+                handle.close();
             }
         } catch (IOException e) {
             // Closed either way.
         }
         file = null;
+        handle = null;
         channel = null;
         lock = null;
     }

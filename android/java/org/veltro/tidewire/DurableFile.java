@@ -186,6 +186,30 @@ final class DurableFile {
         return platform.open(file, false);
     }
 
+    /**
+     * Opens the regular file at {@code file}, or creates it (mode 0600) when
+     * there is nothing at its name; never through a link.
+     */
+    static Handle openOrCreate(File file) throws IOException {
+        Platform p = platform;
+        IOException failure = null;
+        for (int attempt = 0; attempt < 2; attempt++) {
+            try {
+                return p.open(file, false);
+            } catch (IOException e) {
+                failure = e;
+            }
+            try {
+                return p.open(file, true);
+            } catch (IOException e) {
+                // Made by another process in between, or something that is
+                // not a regular file is there: look once more.
+                failure = e;
+            }
+        }
+        throw failure;
+    }
+
     private static Handle createNew(Platform p, File file) throws IOException {
         try {
             return p.open(file, true);

@@ -4,10 +4,7 @@ package org.veltro.tidewire;
 import android.util.Log;
 
 import java.io.File;
-import java.util.Iterator;
-import java.util.LinkedHashMap;
 import java.util.List;
-import java.util.Map;
 
 /**
  * Where {@link MessageReceiver} puts what the distributor sends: every event
@@ -20,7 +17,7 @@ import java.util.Map;
  *
  * A consumer takes a token's events under the store's lock and deletes each
  * only after its handler has returned (at least once: a process that dies
- * in between delivers it again, and ids seen lately drop repeats that the
+ * in between delivers it again; the store drops repeats that the
  * distributor sends). Nothing holds the lock while the handlers run.
  *
  * A message that finds the store full is neither stored nor acknowledged,
@@ -32,9 +29,6 @@ import java.util.Map;
  */
 final class Inbox {
     private static final String TAG = Library.TAG;
-    /** Recent message ids remembered per token, and tokens remembered. */
-    static final int RECENT_IDS = 64;
-    static final int RECENT_TOKENS = 16;
 
     /** What the platform provides. */
     interface Host {
@@ -66,20 +60,17 @@ final class Inbox {
 
         /** Whether the event has left the store: delivered, or dropped. */
         boolean delivered() {
-            store.lock();
+            try {
+                store.lock();
+            } catch (StoreLock.Unavailable e) {
+                return false;
+            }
             try {
                 return !store.isStored(entry);
             } finally {
                 store.unlock();
             }
         }
-    }
-
-    private enum Seen {
-        /** Stored, and acknowledged here. */
-        STORED,
-        /** Delivered from the store. */
-        DELIVERED,
     }
 
     private final Object lock = new Object();
@@ -92,15 +83,6 @@ final class Inbox {
     private final EventStore.Limits limits;
     // Guarded by lock.
     private EventStore store;
-    private final Map<String, Map<String, Seen>> recent = new LinkedHashMap<String, Map<String, Seen>>(16, 0.75f, true) {
-        private static final long serialVersionUID = 1L;
-
-        @Override
-        protected boolean removeEldestEntry(Map.Entry<String, Map<String, Seen>> eldest) {
-            return size() > RECENT_TOKENS;
-        }
-    };
-
     Inbox(EventStore.Clock clock, EventStore.Limits limits) {
         this.clock = clock;
         this.limits = limits;
@@ -120,9 +102,7 @@ final class Inbox {
      * for when a stored message is for the wake process to deliver, else null.
      */
     Receipt receive(EventStore.Event event, Library.Natives natives, Host host) {
-        boolean repeated = false;
-        boolean acknowledgeAgain = false;
-        EventStore.Result result = null;
+        EventStore.Result result;
         EventStore s;
         EventStore.Entry entry = null;
         String holder = null;
@@ -134,7 +114,15 @@ final class Inbox {
                 failRegistration(event, natives);
                 return null;
             }
-            s.lock();
+            try {
+                s.lock();
+            } catch (StoreLock.Unavailable e) {
+                // Without the other process excluded nothing is kept, and a
+                // message is not acknowledged: the distributor sends it again.
+                Log.w(TAG, "Could not keep " + what + ": the event store cannot be locked");
+                failRegistration(event, natives);
+                return null;
+            }
             try {
                 RegistrationRecord r = record(s, host);
                 if (!r.contains(event.token)) {
@@ -147,21 +135,9 @@ final class Inbox {
                     Log.w(TAG, "Ignoring " + what + " for a token this application did not register");
                     return null;
                 }
-                Seen seen = event.isMessage() && event.id != null ? seen(event.token, event.id) : null;
-                if (seen != null) {
-                    // The distributor sent it again: it did not get our
-                    // acknowledgement, or sends again anyway.
-                    Log.i(TAG, "Dropping a repeated MESSAGE");
-                    repeated = true;
-                    acknowledgeAgain = true;
-                } else {
-                    result = s.add(event);
-                    if (result == EventStore.Result.STORED || result == EventStore.Result.DUPLICATE) {
-                        remember(event, Seen.STORED);
-                    }
-                    if (result == EventStore.Result.STORED) {
-                        entry = s.lastStored();
-                    }
+                result = s.add(event);
+                if (result == EventStore.Result.STORED) {
+                    entry = s.lastStored();
                 }
                 holder = r.distributorOf(event.token);
                 if (result == EventStore.Result.STORED || result == EventStore.Result.DUPLICATE) {
@@ -171,17 +147,13 @@ final class Inbox {
                 s.unlock();
             }
         }
-        if (repeated) {
-            if (acknowledgeAgain) {
-                host.acknowledge(event.token, event.id, holder);
-            }
-            return null;
-        }
         switch (result) {
         case STORED:
             break;
         case DUPLICATE:
-            Log.i(TAG, "Dropping a repeated MESSAGE: it is stored already");
+            // The distributor sent it again: it did not get our
+            // acknowledgement, or sends again anyway.
+            Log.i(TAG, "Dropping a repeated MESSAGE");
             break;
         case FULL:
             Log.w(TAG, "Event store full: refusing " + what
@@ -266,12 +238,6 @@ final class Inbox {
                     s.lock();
                     try {
                         event = s.read(entry);
-                        if (event != null && event.isMessage() && event.id != null
-                                && seen(token, event.id) == Seen.DELIVERED) {
-                            Log.i(TAG, "Dropping a stored MESSAGE that was delivered already");
-                            s.remove(entry);
-                            event = null;
-                        }
                     } finally {
                         s.unlock();
                     }
@@ -289,7 +255,6 @@ final class Inbox {
                     } finally {
                         s.unlock();
                     }
-                    remember(event, Seen.DELIVERED);
                 }
             }
         } finally {
@@ -462,27 +427,5 @@ final class Inbox {
             recordStamp = file.lastModified() * 31 + file.length();
         }
         return record;
-    }
-
-    private Seen seen(String token, String id) {
-        Map<String, Seen> ids = recent.get(token);
-        return ids == null ? null : ids.get(id);
-    }
-
-    private void remember(EventStore.Event event, Seen how) {
-        if (!event.isMessage() || event.id == null) {
-            return;
-        }
-        Map<String, Seen> ids = recent.get(event.token);
-        if (ids == null) {
-            ids = new LinkedHashMap<>();
-            recent.put(event.token, ids);
-        }
-        ids.remove(event.id);
-        ids.put(event.id, how);
-        for (Iterator<String> it = ids.keySet().iterator(); ids.size() > RECENT_IDS && it.hasNext();) {
-            it.next();
-            it.remove();
-        }
     }
 }

@@ -4,9 +4,6 @@ package org.veltro.tidewire;
 import android.content.BroadcastReceiver;
 import android.content.Context;
 import android.content.Intent;
-import android.system.ErrnoException;
-import android.system.Os;
-import android.system.OsConstants;
 import android.util.Log;
 
 import java.io.File;
@@ -124,29 +121,12 @@ public class MessageReceiver extends BroadcastReceiver {
         }
     }
 
-    // android.system.Os syncs a folder from API 21 on; FileChannel.open()
-    // needs API 26. Stand-ins of the tests put their own in place first.
+    // android.system.Os opens without following links and syncs a folder
+    // from API 21 on; java.nio.file needs API 26. Stand-ins of the tests put
+    // their own in place first.
     private static void useAndroidFolderSync() {
-        if (EventStore.folderSync == EventStore.CHANNEL_SYNC) {
-            EventStore.folderSync = ANDROID_FOLDER_SYNC;
-        }
+        AndroidFiles.install();
     }
-
-    static final EventStore.FolderSync ANDROID_FOLDER_SYNC = new EventStore.FolderSync() {
-        @Override
-        public void sync(File folder) throws java.io.IOException {
-            try {
-                java.io.FileDescriptor fd = Os.open(folder.getPath(), OsConstants.O_RDONLY, 0);
-                try {
-                    Os.fsync(fd);
-                } finally {
-                    Os.close(fd);
-                }
-            } catch (ErrnoException e) {
-                throw new java.io.IOException(e.getMessage());
-            }
-        }
-    };
 
     /** The platform as the inbox needs it. */
     static final class AndroidHost implements Inbox.Host {

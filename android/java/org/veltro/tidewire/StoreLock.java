@@ -5,8 +5,7 @@ import android.util.Log;
 
 import java.io.File;
 import java.io.IOException;
-import java.io.RandomAccessFile;
-import java.nio.channels.FileChannel;
+import java.nio.ByteBuffer;
 import java.nio.channels.FileLock;
 import java.util.HashMap;
 import java.util.Map;
@@ -18,7 +17,7 @@ import java.util.concurrent.locks.ReentrantLock;
  * distributor's broadcasts and the wake process that delivers them.
  *
  * Between processes it is an fcntl lock on a file beside the store
- * ({@link FileChannel#lock()}), which the kernel drops when a process dies.
+ * ({@link java.nio.channels.FileChannel#lock()}), which the kernel drops when a process dies.
  * Such a lock belongs to the process, not to a thread, and closing any
  * descriptor of the file in that process drops it: so each process keeps one
  * channel per lock file open for its whole life, and threads of one process
@@ -27,7 +26,7 @@ import java.util.concurrent.locks.ReentrantLock;
  * for the thread that holds it.
  *
  * The lock is advisory: whoever reads, writes, deletes or expires an event
- * takes it.
+ * takes it. Its file is in the store's own folder.
  */
 final class StoreLock {
     private static final String TAG = "Tidewire";
@@ -36,8 +35,9 @@ final class StoreLock {
     private final File file;
     private final ReentrantLock mutex = new ReentrantLock();
     // Guarded by mutex.
-    private FileChannel channel;
+    private DurableFile.Handle handle;
     private FileLock held;
+    private boolean failing; // told once until the lock is taken again
 
     private StoreLock(File file) {
         this.file = file;
@@ -60,37 +60,57 @@ final class StoreLock {
         return file;
     }
 
+    /** The other process cannot be excluded: nothing may be read or written. */
+    static final class Unavailable extends RuntimeException {
+        private static final long serialVersionUID = 1L;
+
+        Unavailable(String message) {
+            super(message);
+        }
+    }
+
     /**
-     * Takes the lock; blocks while another thread or process holds it. When
-     * the file cannot be locked (no folder, no room), this process's threads
-     * still exclude each other, and the failure is logged.
+     * Takes the lock; blocks while another thread or process holds it.
+     * Throws {@link Unavailable}, holding nothing, when the file cannot be
+     * locked (no folder, no room, something else at its name): without the
+     * other process excluded, nothing is to be stored or delivered.
      */
     void lock() {
         mutex.lock();
         if (mutex.getHoldCount() > 1) {
             return;
         }
+        IOException failure = null;
         for (int attempt = 0; attempt < 2 && held == null; attempt++) {
             try {
-                if (channel == null || !channel.isOpen()) {
+                if (handle == null || !handle.writer.isOpen()) {
+                    closeChannel();
                     File folder = file.getParentFile();
-                    if (folder != null && !folder.isDirectory()) {
-                        folder.mkdirs();
+                    if (folder != null && !folder.isDirectory() && folder.mkdirs()) {
+                        EventFolder.ownerOnly(folder, true);
                     }
-                    @SuppressWarnings("resource") // open for the life of the process
-                    RandomAccessFile raf = new RandomAccessFile(file, "rw");
-                    channel = raf.getChannel();
+                    // Not through a link, only a regular file: a descriptor
+                    // of this file closed anywhere else in the process would
+                    // drop the lock.
+                    handle = DurableFile.openOrCreate(file);
                 }
-                held = channel.lock();
+                held = handle.writer.lock();
             } catch (IOException | RuntimeException e) {
                 // An interrupt closes the channel (and drops the lock of
                 // this process): a new channel is opened once.
-                if (attempt == 1) {
-                    Log.w(TAG, "Cannot lock the event store: " + e.getClass().getName());
-                }
+                failure = e instanceof IOException ? (IOException) e : new IOException(e);
                 closeChannel();
             }
         }
+        if (held == null) {
+            mutex.unlock();
+            if (!failing) {
+                failing = true;
+                Log.w(TAG, "Cannot lock the event store: " + failure.getClass().getName());
+            }
+            throw new Unavailable("Cannot lock the event store");
+        }
+        failing = false;
     }
 
     void unlock() {
@@ -106,6 +126,47 @@ final class StoreLock {
         mutex.unlock();
     }
 
+    /**
+     * How many times the store has changed, as the lock file keeps count
+     * (8 bytes, never synced: it only tells live processes whether to look
+     * at the folder again); -1 when it cannot be read. Under the lock.
+     */
+    long changes() {
+        try {
+            ByteBuffer buffer = ByteBuffer.allocate(8);
+            while (buffer.hasRemaining() && handle.reader.read(buffer, buffer.position()) > 0) {
+                // read on
+            }
+            return buffer.hasRemaining() ? 0 : buffer.getLong(0) & Long.MAX_VALUE;
+        } catch (IOException | RuntimeException e) {
+            return -1;
+        }
+    }
+
+    /**
+     * Records that the store has changed, after {@code seen}, the count that
+     * the caller last read: the new count, or -1 (look again) when the
+     * caller's was not the latest or the count cannot be recorded. Under the
+     * lock.
+     */
+    long changed(long seen) {
+        long current = changes();
+        if (current < 0) {
+            return -1;
+        }
+        long count = current == Long.MAX_VALUE ? 0 : current + 1;
+        try {
+            ByteBuffer buffer = ByteBuffer.allocate(8);
+            buffer.putLong(0, count);
+            while (buffer.hasRemaining()) {
+                handle.writer.write(buffer, buffer.position());
+            }
+            return seen == current ? count : -1;
+        } catch (IOException | RuntimeException e) {
+            return -1;
+        }
+    }
+
     /** Whether this thread holds the lock: for assertions. */
     boolean isHeldByCurrentThread() {
         return mutex.isHeldByCurrentThread();
@@ -113,13 +174,13 @@ final class StoreLock {
 
     private void closeChannel() {
         held = null;
-        if (channel != null) {
+        if (handle != null) {
             try {
-                channel.close();
+                handle.close();
             } catch (IOException e) {
                 // Closed or not, it is not used again.
             }
-            channel = null;
+            handle = null;
         }
     }
 }

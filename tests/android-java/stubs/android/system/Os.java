@@ -16,6 +16,7 @@ import java.util.Map;
  */
 public final class Os {
     private static final Map<FileDescriptor, String> open = new IdentityHashMap<>();
+    private static final Map<FileDescriptor, java.io.RandomAccessFile> files = new IdentityHashMap<>();
     /** Stand-in only: the errno fsync() fails with; 0 for none. */
     @standin.StandInOnly
     public static volatile int failFsync;
@@ -27,6 +28,9 @@ public final class Os {
     }
 
     public static FileDescriptor open(String path, int flags, int mode) throws ErrnoException {
+        if ((flags & (OsConstants.O_WRONLY | OsConstants.O_RDWR)) != 0) {
+            return openForWriting(path, flags, mode);
+        }
         if (!new java.io.File(path).exists()) {
             throw new ErrnoException("open", 2);
         }
@@ -35,6 +39,51 @@ public final class Os {
             open.put(fd, path);
         }
         return fd;
+    }
+
+    // A real descriptor, as the kernel would give it: O_CREAT|O_EXCL fails on
+    // anything at the name, O_NOFOLLOW on a link.
+    private static FileDescriptor openForWriting(String path, int flags, int mode) throws ErrnoException {
+        java.nio.file.Path p = Paths.get(path);
+        try {
+            if ((flags & OsConstants.O_CREAT) != 0 && (flags & OsConstants.O_EXCL) != 0) {
+                java.util.Set<java.nio.file.attribute.PosixFilePermission> permissions = new java.util.HashSet<>();
+                java.nio.file.attribute.PosixFilePermission[] bits = java.nio.file.attribute.PosixFilePermission.values();
+                for (int i = 0; i < 9; i++) {
+                    if ((mode & (0400 >> i)) != 0) {
+                        permissions.add(bits[i]);
+                    }
+                }
+                java.nio.file.Files.createFile(p, java.nio.file.attribute.PosixFilePermissions.asFileAttribute(permissions));
+            } else if (java.nio.file.Files.isSymbolicLink(p) && (flags & OsConstants.O_NOFOLLOW) != 0) {
+                throw new ErrnoException("open", 40); // ELOOP
+            } else if (!java.nio.file.Files.exists(p)) {
+                throw new ErrnoException("open", 2);
+            }
+            java.io.RandomAccessFile file = new java.io.RandomAccessFile(path, "rw");
+            FileDescriptor fd = file.getFD();
+            synchronized (open) {
+                open.put(fd, path);
+                files.put(fd, file);
+            }
+            return fd;
+        } catch (java.nio.file.FileAlreadyExistsException e) {
+            throw new ErrnoException("open", 17); // EEXIST
+        } catch (IOException e) {
+            throw new ErrnoException("open", 13);
+        }
+    }
+
+    public static StructStat fstat(FileDescriptor fd) throws ErrnoException {
+        String path;
+        synchronized (open) {
+            path = open.get(fd);
+        }
+        if (path == null) {
+            throw new ErrnoException("fstat", 9);
+        }
+        return new StructStat(java.nio.file.Files.isRegularFile(Paths.get(path), java.nio.file.LinkOption.NOFOLLOW_LINKS)
+                ? OsConstants.S_IFREG : 0);
     }
 
     public static void fsync(FileDescriptor fd) throws ErrnoException {
@@ -62,6 +111,14 @@ public final class Os {
         synchronized (open) {
             if (open.remove(fd) == null) {
                 throw new ErrnoException("close", 9);
+            }
+            java.io.RandomAccessFile file = files.remove(fd);
+            if (file != null) {
+                try {
+                    file.close();
+                } catch (IOException e) {
+                    throw new ErrnoException("close", 5);
+                }
             }
         }
     }

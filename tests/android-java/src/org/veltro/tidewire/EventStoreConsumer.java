@@ -7,8 +7,9 @@ import java.nio.ByteBuffer;
 /**
  * A process of the application whose connector takes the stored messages of
  * {@link EventStoreWriter#TOKEN} over and over, as the wake process or a
- * main process with a runnable connector does: each message's id is
- * printed from its handler, before the store deletes it.
+ * main process with a runnable connector does: each message's id and the
+ * time are printed from its handler, before the store deletes it, and every
+ * warning logged.
  * StoreProcessesTest runs two of them beside a writer and kills them.
  *
  * Arguments: FOLDER [--drain]. With --drain it ends once the store has had
@@ -32,8 +33,11 @@ public final class EventStoreConsumer {
             @Override
             public void message(String token, byte[] message, String messageId) {
                 long id = message.length >= 8 ? ByteBuffer.wrap(message).getLong() : -1;
-                System.out.println(java.util.Arrays.equals(message, EventStoreWriter.body(id)) ? Long.toString(id)
-                                                                                                : "damaged");
+                // The time tells the test whether another consumer had been
+                // killed before: System.nanoTime is the system's monotonic
+                // clock, the same in every process.
+                System.out.println(java.util.Arrays.equals(message, EventStoreWriter.body(id))
+                                           ? id + " " + System.nanoTime() : "damaged");
                 System.out.flush();
                 delivered[0]++;
             }
@@ -42,9 +46,20 @@ public final class EventStoreConsumer {
                 new EventStore.Limits(1 << 16, 1L << 30, 64, 256 * 1024, EventStore.MAX_AGE_MILLIS));
         System.out.println("ready");
         System.out.flush();
+        int logged = 0;
         for (int idle = 0; !drain || idle < 3;) {
             int before = delivered[0];
             MessageReceiver.deliverStored(app, EventStoreWriter.TOKEN, true);
+            synchronized (android.util.Log.class) {
+                // What went wrong in the store (a call without its lock) is
+                // for the test to see.
+                for (; logged < android.util.Log.lines.size(); logged++) {
+                    String line = android.util.Log.lines.get(logged);
+                    if (line.contains("Could not")) {
+                        System.out.println("logged " + line.split("\n", 2)[0]);
+                    }
+                }
+            }
             idle = delivered[0] == before ? idle + 1 : 0;
             Thread.sleep(1);
         }

@@ -235,14 +235,14 @@ public final class EventStoreFuzzTest {
     static String runDecode(byte[] data) throws IOException {
         EventStore.Event event;
         try {
-            event = EventStore.decode(data);
+            event = EventFormat.decode(data);
         } catch (Throwable t) {
             return "decode threw " + t + stack(t);
         }
         if (event != null) {
             byte[] again;
             try {
-                again = EventStore.encode(event);
+                again = EventFormat.encode(event);
             } catch (IOException | RuntimeException e) {
                 return "read " + describe(event) + ", which the store would not write: " + e;
             }
@@ -254,7 +254,7 @@ public final class EventStoreFuzzTest {
         if ((Arrays.hashCode(data) & 15) == 0) {
             File file = new File(base, "decode.event");
             Files.write(file.toPath(), data);
-            EventStore.Event fromFile = EventStore.readFile(file);
+            EventStore.Event fromFile = EventFormat.readFile(file);
             if (!describe(fromFile).equals(describe(event))) {
                 return "readFile read " + describe(fromFile) + " where decode read " + describe(event);
             }
@@ -265,13 +265,13 @@ public final class EventStoreFuzzTest {
     static String runRoundTrip(EventStore.Event event) {
         byte[] written;
         try {
-            written = EventStore.encode(event);
+            written = EventFormat.encode(event);
         } catch (IllegalArgumentException e) {
             return null; // refused: add() reports FAILED and nothing is acknowledged
         } catch (IOException e) {
             return "encode failed: " + e;
         }
-        EventStore.Event back = EventStore.decode(written);
+        EventStore.Event back = EventFormat.decode(written);
         if (!describe(back).equals(describe(event))) {
             return "the store writes " + summary(event) + " (" + written.length
                     + " bytes) but a later process reads " + summary(back);
@@ -352,7 +352,7 @@ public final class EventStoreFuzzTest {
                 continue;
             }
             Files.write(file.toPath(), f.bytes);
-            EventStore.Event e = EventStore.decode(f.bytes);
+            EventStore.Event e = EventFormat.decode(f.bytes);
             if (e != null) {
                 copies.merge(identity(e), 1, Integer::sum);
                 tokens.add(e.token);
@@ -557,10 +557,10 @@ public final class EventStoreFuzzTest {
         return c;
     }
 
-    static final int[] TEXT_SIZES = { 4096, EventStore.MAX_TEXT_CHARS - 1, EventStore.MAX_TEXT_CHARS,
-        EventStore.MAX_TEXT_CHARS + 1 };
-    static final int[] BODY_SIZES = { 4096, EventStore.MAX_BODY_BYTES - 1, EventStore.MAX_BODY_BYTES,
-        EventStore.MAX_BODY_BYTES + 1 };
+    static final int[] TEXT_SIZES = { 4096, EventFormat.MAX_TEXT_CHARS - 1, EventFormat.MAX_TEXT_CHARS,
+        EventFormat.MAX_TEXT_CHARS + 1 };
+    static final int[] BODY_SIZES = { 4096, EventFormat.MAX_BODY_BYTES - 1, EventFormat.MAX_BODY_BYTES,
+        EventFormat.MAX_BODY_BYTES + 1 };
 
     /** Any event at all, of any size up to and past the limits, whether the receiver makes such or not. */
     static EventStore.Event anyEvent(Random r) {
@@ -577,7 +577,7 @@ public final class EventStoreFuzzTest {
             return null;
         }
         if (largest) {
-            return text(r, EventStore.MAX_TEXT_CHARS - r.nextInt(2));
+            return text(r, EventFormat.MAX_TEXT_CHARS - r.nextInt(2));
         }
         if (pick == 0) {
             return null;
@@ -590,7 +590,7 @@ public final class EventStoreFuzzTest {
     }
 
     static byte[] anyBytes(Random r, boolean largest) {
-        int length = largest ? EventStore.MAX_BODY_BYTES - r.nextInt(2)
+        int length = largest ? EventFormat.MAX_BODY_BYTES - r.nextInt(2)
                              : r.nextBoolean() ? r.nextInt(64) : BODY_SIZES[r.nextInt(BODY_SIZES.length)];
         byte[] b = new byte[length];
         r.nextBytes(b);
@@ -643,19 +643,19 @@ public final class EventStoreFuzzTest {
 
     static byte[] encode(EventStore.Event e) {
         try {
-            return EventStore.encode(e);
+            return EventFormat.encode(e);
         } catch (IOException x) {
             throw new UncheckedIOException(x);
         }
     }
 
     static final int[] INTERESTING = { -2, -1, 0, 1, 2, 0x7f, 0x80, 0xff, 0x7fff, 0xffff,
-        EventStore.MAX_TEXT_CHARS, EventStore.MAX_TEXT_CHARS + 1, EventStore.MAX_BODY_BYTES,
-        EventStore.MAX_BODY_BYTES + 1, EventStore.MAX_FILE_BYTES, Integer.MAX_VALUE, Integer.MIN_VALUE };
+        EventFormat.MAX_TEXT_CHARS, EventFormat.MAX_TEXT_CHARS + 1, EventFormat.MAX_BODY_BYTES,
+        EventFormat.MAX_BODY_BYTES + 1, EventFormat.MAX_FILE_BYTES, Integer.MAX_VALUE, Integer.MIN_VALUE };
 
     static byte[] decodeInput(Random r) {
         if (r.nextInt(5) == 0) {
-            int length = r.nextInt(8) == 0 ? r.nextInt(EventStore.MAX_FILE_BYTES + 64) : r.nextInt(64);
+            int length = r.nextInt(8) == 0 ? r.nextInt(EventFormat.MAX_FILE_BYTES + 64) : r.nextInt(64);
             byte[] b = new byte[length];
             r.nextBytes(b);
             return b;
@@ -754,7 +754,7 @@ public final class EventStoreFuzzTest {
             EventStore.Event e = new EventStore.Event(1 + r.nextInt(4), source.token, source.text, source.id,
                     source.bytes, source.time);
             try {
-                return EventStore.encode(e);
+                return EventFormat.encode(e);
             } catch (IOException | IllegalArgumentException x) {
                 return data;
             }
@@ -823,7 +823,7 @@ public final class EventStoreFuzzTest {
         c.files.addAll(files.values());
         List<EventStore.Event> stored = new ArrayList<>();
         for (Entry f : files.values()) {
-            EventStore.Event e = f.bytes == null ? null : EventStore.decode(f.bytes);
+            EventStore.Event e = f.bytes == null ? null : EventFormat.decode(f.bytes);
             if (e != null && e.isMessage() && e.id != null) {
                 stored.add(e);
             }
@@ -939,7 +939,7 @@ public final class EventStoreFuzzTest {
             break;
         default: // larger than any event
             if (a != null) {
-                put(files, a.name, Arrays.copyOf(a.bytes, EventStore.MAX_FILE_BYTES + 1 + r.nextInt(64)));
+                put(files, a.name, Arrays.copyOf(a.bytes, EventFormat.MAX_FILE_BYTES + 1 + r.nextInt(64)));
             }
             break;
         }

@@ -85,7 +85,7 @@ public final class EventStoreKillTest {
             if (!name.endsWith(".event")) {
                 continue;
             }
-            EventStore.Event e = EventStore.readFile(new File(folder, name));
+            EventStore.Event e = EventFormat.readFile(new File(folder, name));
             boolean intact = e != null && e.isMessage() && e.id != null && e.id.startsWith("m-")
                     && Arrays.equals(e.bytes, EventStoreWriter.body(Long.parseLong(e.id.substring(2))));
             ids.add(intact ? e.id.substring(2) : "damaged " + name);
@@ -138,6 +138,9 @@ public final class EventStoreKillTest {
             List<Long> acknowledged = new ArrayList<>();
             for (int i = 0; i < messages; i++) {
                 String line = out.readLine();
+                while (line != null && line.startsWith("trying ")) {
+                    line = out.readLine();
+                }
                 if (line == null || !line.matches("[0-9]+")) {
                     Check.equal(where + ": the writer stored a message", "an id", line);
                     break;
@@ -151,6 +154,9 @@ public final class EventStoreKillTest {
             Check.isTrue(where + ": the writer ended", writer.waitFor(10, TimeUnit.SECONDS));
             Check.equal(where + ": killed by SIGKILL", 128 + 9, writer.exitValue());
             for (String line; (line = out.readLine()) != null;) {
+                if (line.startsWith("trying ")) {
+                    continue;
+                }
                 if (!line.matches("[0-9]+")) {
                     Check.equal(where + ": the writer stored a message", "an id", line);
                     continue;
@@ -197,7 +203,7 @@ public final class EventStoreKillTest {
         MessageReceiver.inbox = new Inbox();
         MessageReceiver.deliverStored(app, EventStoreWriter.TOKEN);
         Check.equal("a later process delivers nothing again", expected.size(), natives.delivered.size());
-        String[] left = folder.list();
+        String[] left = folder.list((f, name) -> !name.equals(EventStore.LOCK_FILE) && !name.equals(EventStore.CLAIMS_FOLDER));
         Check.equal("nothing left in the folder", "[]", Arrays.toString(left == null ? new String[0] : left));
 
         System.out.printf(Locale.ROOT, "seed %d: %d cycles, %d messages stored; %d cycles killed in the middle of a"

@@ -73,8 +73,22 @@ public final class EventStoreTest {
         return result;
     }
 
+    /** The names in a store's folder but its lock and claims, sorted. */
+    static String[] eventFiles(File folder) {
+        String[] names = folder.list((f, name) -> !name.equals(EventStore.LOCK_FILE) && !name.equals(EventStore.CLAIMS_FOLDER));
+        names = names == null ? new String[0] : names;
+        Arrays.sort(names);
+        return names;
+    }
+
     static EventStore open(File folder, Clock clock) {
-        return new EventStore(folder, clock, EventStore.Limits.DEFAULT);
+        return locked(new EventStore(folder, clock, EventStore.Limits.DEFAULT));
+    }
+
+    /** The store, locked for the rest of the row's thread (the lock is reentrant). */
+    static EventStore locked(EventStore store) {
+        store.lock();
+        return store;
     }
 
     public static void main(String[] args) throws Exception {
@@ -87,6 +101,12 @@ public final class EventStoreTest {
         unusableFolder();
         foreignEntries();
         syncedBeforeTheRename();
+        durableFileAgainstHostileTemporaries();
+        claimLinkedToTheLock();
+        twoViews();
+        previousVersion();
+        fairShare();
+        unregisteredTokens();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
                 "push.example", "secret body");
         System.exit(Check.finish("EventStoreTest"));
@@ -116,8 +136,7 @@ public final class EventStoreTest {
             Check.equal("round trip: the same process reads them", expected, contents(store));
             Check.equal("round trip: a new process reads them, in order", expected, contents(open(folder, clock)));
 
-            String[] files = folder.list();
-            Arrays.sort(files);
+            String[] files = eventFiles(folder);
             Check.equal("round trip: one file per event", events.length, files.length);
             Check.isTrue("round trip: files named by arrival", files[0].equals("0000000000000000.event"));
             try {
@@ -200,7 +219,7 @@ public final class EventStoreTest {
                 file.mkdir();
             } },
             { "larger than any event", (Damage) file -> new RandomAccessFile(file, "rw")
-                    .setLength(EventStore.MAX_FILE_BYTES + 1) },
+                    .setLength(EventFormat.MAX_FILE_BYTES + 1) },
         };
         for (Object[] r : rows) {
             final String name = (String) r[0];
@@ -239,7 +258,7 @@ public final class EventStoreTest {
             store.add(message(TOKEN, "second", "m-2"));
             try {
                 // The new event's temporary file, half written, never renamed.
-                byte[] whole = EventStore.encode(message(TOKEN, "third", "m-3"));
+                byte[] whole = EventFormat.encode(message(TOKEN, "third", "m-3"));
                 Files.write(new File(folder, "0000000000000002.tmp").toPath(), Arrays.copyOf(whole, whole.length / 2));
                 // Files that are not the store's are left alone.
                 Files.write(new File(folder, "notes.txt").toPath(), new byte[] { 1 });
@@ -285,14 +304,14 @@ public final class EventStoreTest {
             for (EventStore.Event e : events) {
                 byte[] whole;
                 try {
-                    whole = EventStore.encode(e);
+                    whole = EventFormat.encode(e);
                 } catch (IOException x) {
                     throw new AssertionError(x);
                 }
-                Check.equal("intact " + e.actionName(), describe(e), describe(EventStore.decode(whole)));
+                Check.equal("intact " + e.actionName(), describe(e), describe(EventFormat.decode(whole)));
                 for (int length = 0; length < whole.length; length++) {
                     cases++;
-                    if (EventStore.decode(Arrays.copyOf(whole, length)) != null) {
+                    if (EventFormat.decode(Arrays.copyOf(whole, length)) != null) {
                         misread++;
                     }
                 }
@@ -300,7 +319,7 @@ public final class EventStoreTest {
                     byte[] changed = whole.clone();
                     changed[bit / 8] ^= (byte) (1 << (bit % 8));
                     cases++;
-                    if (EventStore.decode(changed) != null) {
+                    if (EventFormat.decode(changed) != null) {
                         misread++;
                     }
                 }
@@ -317,8 +336,8 @@ public final class EventStoreTest {
         Check.row("bounds by count", 21, () -> {
             File folder = Check.temporaryFolder();
             Clock clock = new Clock();
-            EventStore store = new EventStore(folder, clock, new EventStore.Limits(SMALL_EVENTS, 1 << 20, 2, 1 << 20,
-                    EventStore.MAX_AGE_MILLIS));
+            EventStore store = locked(new EventStore(folder, clock, new EventStore.Limits(SMALL_EVENTS, 1 << 20, 2, 1 << 20,
+                    EventStore.MAX_AGE_MILLIS)));
             store.add(endpoint(TOKEN, "https://push.example/1", null));
             for (int i = 1; i < SMALL_EVENTS; i++) {
                 Check.equal("count: message " + i, EventStore.Result.STORED, store.add(message(TOKEN, "m" + i, "m-" + i)));
@@ -339,8 +358,8 @@ public final class EventStoreTest {
                     describe(message(TOKEN, "m3", "m-3")), describe(endpoint(TOKEN, "https://push.example/2", null)),
                     describe(unregistered(TOKEN)), describe(failed(TOKEN, "NETWORK"))), contents(store));
 
-            EventStore messagesOnly = new EventStore(Check.temporaryFolder(), clock,
-                    new EventStore.Limits(2, 1 << 20, 0, 1 << 20, EventStore.MAX_AGE_MILLIS));
+            EventStore messagesOnly = locked(new EventStore(Check.temporaryFolder(), clock,
+                    new EventStore.Limits(2, 1 << 20, 0, 1 << 20, EventStore.MAX_AGE_MILLIS)));
             messagesOnly.add(message(TOKEN, "a", null));
             messagesOnly.add(message(TOKEN, "b", null));
             Check.equal("count: messages are never dropped for other events", EventStore.Result.FULL,
@@ -350,8 +369,8 @@ public final class EventStoreTest {
 
         Check.row("bounds by size", 21, () -> {
             Clock clock = new Clock();
-            EventStore store = new EventStore(Check.temporaryFolder(), clock,
-                    new EventStore.Limits(100, SMALL_BYTES, 10, 1000, EventStore.MAX_AGE_MILLIS));
+            EventStore store = locked(new EventStore(Check.temporaryFolder(), clock,
+                    new EventStore.Limits(100, SMALL_BYTES, 10, 1000, EventStore.MAX_AGE_MILLIS)));
             String body = new String(new char[1000]).replace('\0', 'x');
             int stored = 0;
             while (store.add(message(TOKEN, body, "m-" + stored)) == EventStore.Result.STORED) {
@@ -362,9 +381,9 @@ public final class EventStoreTest {
             Check.equal("size: an endpoint takes the reserve", EventStore.Result.STORED,
                     store.add(endpoint(TOKEN, "https://push.example/1", null)));
             Check.equal("size: a message larger than any event is refused", EventStore.Result.FAILED,
-                    new EventStore(Check.temporaryFolder(), clock, EventStore.Limits.DEFAULT)
+                    locked(new EventStore(Check.temporaryFolder(), clock, EventStore.Limits.DEFAULT))
                             .add(new EventStore.Event(EventStore.MESSAGE, TOKEN, null, null,
-                                    new byte[EventStore.MAX_BODY_BYTES + 1], NOW)));
+                                    new byte[EventFormat.MAX_BODY_BYTES + 1], NOW)));
         });
     }
 
@@ -454,20 +473,253 @@ public final class EventStoreTest {
         });
     }
 
-    static void unusableFolder() {
-        Check.row("unusable folder", 21, () -> {
-            File file = new File(Check.temporaryFolder(), "a-file");
+    /**
+     * A store that the previous version wrote: its events are read as they
+     * are, an unfinished write under its old temporary name is removed, and
+     * so are the lock file and the claims folder it kept beside the store.
+     */
+    static void previousVersion() {
+        Check.row("a store of the previous version", 21, () -> {
             try {
-                Files.write(file.toPath(), new byte[] { 1 });
+                File parent = Check.temporaryFolder();
+                File folder = new File(parent, "tidewire-events");
+                folder.mkdirs();
+                Files.write(new File(folder, "0000000000000003.event").toPath(),
+                        EventFormat.encode(message(TOKEN, "old", "m-old")));
+                Files.write(new File(folder, "0000000000000004.tmp").toPath(), new byte[] { 1 });
+                Files.write(new File(parent, "tidewire-events.lock").toPath(), new byte[0]);
+                File claims = new File(parent, "tidewire-events-claims");
+                claims.mkdirs();
+                Files.write(new File(claims, "0123456789abcdef.claims").toPath(), new byte[8]);
+                Files.write(new File(parent, "other-file").toPath(), new byte[0]);
+                EventStore store = open(folder, new Clock());
+                Check.equal("previous version: its event is read", Arrays.asList(describe(message(TOKEN, "old", "m-old"))),
+                        contents(store));
+                Check.equal("previous version: a new event after it", EventStore.Result.STORED,
+                        store.add(message(TOKEN, "new", "m-new")));
+                Check.equal("previous version: the folder", "[0000000000000003.event, 0000000000000004.event]",
+                        Arrays.toString(eventFiles(folder)));
+                String[] beside = parent.list();
+                Arrays.sort(beside);
+                Check.equal("previous version: the old lock and claims are gone, the rest stays",
+                        "[other-file, tidewire-events]", Arrays.toString(beside));
             } catch (IOException e) {
                 throw new AssertionError(e);
             }
-            EventStore store = open(file, new Clock());
-            int logged = Log.lines.size();
-            Check.equal("unusable folder: nothing stored", EventStore.Result.FAILED, store.add(unregistered(TOKEN)));
-            Check.equal("unusable folder: logged", 1, Check.logged(logged, "W/Tidewire: Cannot create the event store"));
-            Check.equal("unusable folder: empty", 0, store.size());
         });
+    }
+
+    /**
+     * One token whose connector does not run cannot refuse everyone's
+     * messages: room is kept for tokens with a live connector, and tokens
+     * without one share the rest evenly.
+     */
+    static void fairShare() {
+        Check.row("a fair share per token", 21, () -> {
+            Clock clock = new Clock();
+            EventStore.Limits limits = new EventStore.Limits(16, 1 << 20, 2, 1 << 20, EventStore.MAX_AGE_MILLIS);
+            EventStore store = locked(new EventStore(Check.temporaryFolder(), clock, limits));
+            int idle = 0;
+            while (store.add(message(TOKEN, "a", "a-" + idle), false) == EventStore.Result.STORED) {
+                idle++;
+            }
+            Check.equal("share: an idle token alone fills all but the live room", 14, idle);
+            Check.equal("share: a live connector's message still fits", EventStore.Result.STORED,
+                    store.add(message(OTHER, "b", "b-1"), true));
+            Check.equal("share: an endpoint still fits", EventStore.Result.STORED,
+                    store.add(endpoint(TOKEN, "https://push.example/1", null), false));
+
+            EventStore shared = locked(new EventStore(Check.temporaryFolder(), clock, limits));
+            int[] stored = new int[2];
+            for (int i = 0; i < 20; i++) {
+                String token = i % 2 == 0 ? TOKEN : OTHER;
+                if (shared.add(message(token, "m", "m-" + i), false) == EventStore.Result.STORED) {
+                    stored[i % 2]++;
+                }
+            }
+            Check.equal("share: two idle tokens get half each", "[7, 7]", Arrays.toString(stored));
+            Check.equal("share: a third one's live connector still gets the room kept", EventStore.Result.STORED,
+                    shared.add(message("third", "c", "c-1"), true));
+        });
+    }
+
+    /** Events of a token that is no longer registered go; those being delivered stay until delivered. */
+    static void unregisteredTokens() {
+        Check.row("tokens no longer registered", 21, () -> {
+            EventStore store = open(Check.temporaryFolder(), new Clock());
+            store.add(message(TOKEN, "1", "m-1"));
+            store.add(message(OTHER, "2", "m-2"));
+            store.add(endpoint(OTHER, "https://push.example/2", null));
+            store.add(message("third", "3", "m-3"));
+            List<EventStore.Entry> inDelivery = store.takeForDelivery("third");
+            int logged = Log.lines.size();
+            store.keepOnly(token -> token.equals(TOKEN));
+            Check.equal("unregistered: only the registered token's events and those in delivery stay",
+                    Arrays.asList(describe(message(TOKEN, "1", "m-1")), describe(message("third", "3", "m-3"))),
+                    contents(store));
+            Check.equal("unregistered: one log line", 1,
+                    Check.logged(logged, "I/Tidewire: Dropping 2 stored events of tokens no longer registered"));
+            store.remove(inDelivery.get(0));
+        });
+    }
+
+    /**
+     * Two stores on one folder, as two processes keep them: what one adds,
+     * delivers or claims, the other sees at its next call, though neither
+     * reads the folder again when nothing changed.
+     */
+    static void twoViews() {
+        Check.row("two views of one folder", 21, () -> {
+            File folder = Check.temporaryFolder();
+            Clock clock = new Clock();
+            EventStore a = open(folder, clock);
+            EventStore b = open(folder, clock);
+            Check.equal("views: both empty", Arrays.asList(0, 0), Arrays.asList(a.size(), b.size()));
+            a.add(message(TOKEN, "1", "m-1"));
+            a.add(message(TOKEN, "2", "m-2"));
+            Check.equal("views: the other sees what one added", 2, b.size());
+            List<EventStore.Entry> taken = b.takeForDelivery(TOKEN);
+            Check.equal("views: taken by one", 2, taken.size());
+            Check.equal("views: the other does not take them too", 0, a.takeForDelivery(TOKEN).size());
+            b.remove(taken.get(0));
+            b.release(taken.get(1));
+            Check.equal("views: the other sees the delivery and the release", Arrays.asList(describe(message(TOKEN, "2", "m-2"))),
+                    contents(a));
+            Check.equal("views: a repeat of the delivered one is not stored again by its deliverer",
+                    EventStore.Result.DUPLICATE, b.add(message(TOKEN, "1", "m-1")));
+            Check.equal("views: and one still stored is not stored again by the other",
+                    EventStore.Result.DUPLICATE, a.add(message(TOKEN, "2", "m-2")));
+        });
+    }
+
+    /**
+     * Without the other process excluded nothing is stored: a file where the
+     * folder should be, or a folder or a link at the lock's name, makes the
+     * lock throw with nothing held; every call of the store throws without
+     * the lock.
+     */
+    static void unusableFolder() {
+        Object[][] rows = {
+            { "a file at the store's name", (Plant) (folder, unused) -> Files.write(folder.toPath(), new byte[] { 1 }) },
+            { "a folder at the lock's name",
+                (Plant) (folder, unused) -> new File(new File(folder, EventStore.LOCK_FILE), "x").mkdirs() },
+            { "a link at the lock's name", (Plant) (folder, outside) -> {
+                folder.mkdirs();
+                Files.createSymbolicLink(new File(folder, EventStore.LOCK_FILE).toPath(), outside.toPath());
+            } },
+        };
+        for (Object[] row : rows) {
+            String name = (String) row[0];
+            Check.row("unusable: " + name, 21, () -> {
+                File folder = new File(Check.temporaryFolder(), "store");
+                File outside = new File(Check.temporaryFolder(), "outside");
+                try {
+                    Files.write(outside.toPath(), new byte[0]);
+                    ((Plant) row[1]).at(folder, outside);
+                } catch (Exception e) {
+                    throw new AssertionError(e);
+                }
+                EventStore store = new EventStore(folder, new Clock(), EventStore.Limits.DEFAULT);
+                int logged = Log.lines.size();
+                for (int attempt = 0; attempt < 2; attempt++) {
+                    boolean threw = false;
+                    try {
+                        store.lock();
+                    } catch (StoreLock.Unavailable e) {
+                        threw = true;
+                    }
+                    Check.isTrue(name + ": the lock is refused", threw);
+                    Check.isTrue(name + ": nothing held", !store.storeLock().isHeldByCurrentThread());
+                }
+                Check.equal(name + ": logged once", 1, Check.logged(logged, "W/Tidewire: Cannot lock the event store"));
+                boolean threw = false;
+                try {
+                    store.add(unregistered(TOKEN));
+                } catch (IllegalStateException e) {
+                    threw = true;
+                }
+                Check.isTrue(name + ": a call without the lock throws", threw);
+                Check.equal(name + ": nothing written through the link", 0L, outside.length());
+            });
+        }
+    }
+
+    /**
+     * A claim that is a link to the lock file: reading it must not open the
+     * lock file, for closing any descriptor of it drops this process's lock.
+     * Another JVM tries the lock while this one holds it.
+     */
+    static void claimLinkedToTheLock() {
+        Check.row("a claim linked to the lock file", 21, () -> {
+            try {
+                File folder = Check.temporaryFolder();
+                EventStore store = open(folder, new Clock());
+                store.add(message(TOKEN, "a", "m-1"));
+                File lockFile = new File(folder, EventStore.LOCK_FILE).getAbsoluteFile();
+                File claims = new File(folder, EventStore.CLAIMS_FOLDER);
+                claims.mkdirs();
+                Files.createSymbolicLink(new File(claims, "0123456789abcdef.claims").toPath(), lockFile.toPath());
+                Check.equal("linked claim: the event is taken", 1, store.takeForDelivery(TOKEN).size());
+                Check.equal("linked claim: the lock still excludes other processes", "held", probeLock(lockFile));
+                store.unlock();
+                Check.equal("linked claim: released", "free", probeLock(lockFile));
+                store.lock();
+            } catch (Exception e) {
+                throw new AssertionError(e);
+            }
+        });
+    }
+
+    /** "held" or "free": whether another process can take the lock of {@code file}. */
+    static String probeLock(File file) throws Exception {
+        Process p = StoreProcessesTest.start(LockProbe.class, file.getPath());
+        String answer = new java.io.BufferedReader(new java.io.InputStreamReader(p.getInputStream())).readLine();
+        p.waitFor();
+        return answer;
+    }
+
+    /** Tries the lock of a file once, in a process of its own. */
+    public static final class LockProbe {
+        public static void main(String[] args) throws Exception {
+            try (java.nio.channels.FileChannel c = java.nio.channels.FileChannel.open(new File(args[0]).toPath(),
+                    java.nio.file.StandardOpenOption.WRITE)) {
+                java.nio.channels.FileLock lock = c.tryLock();
+                System.out.println(lock == null ? "held" : "free");
+            }
+        }
+    }
+
+    /** A platform that records, at each file sync, the names in a folder; and fails the folder sync on request. */
+    static final class Watched extends DurableFile.Platform {
+        final DurableFile.Platform real;
+        final File folder;
+        final List<String> atSync = new ArrayList<>();
+        boolean failFolderSync;
+
+        Watched(DurableFile.Platform real, File folder) {
+            this.real = real;
+            this.folder = folder;
+        }
+
+        @Override
+        DurableFile.Handle open(File file, boolean createNew) throws IOException {
+            return real.open(file, createNew);
+        }
+
+        @Override
+        void syncFile(java.nio.channels.FileChannel channel) throws IOException {
+            real.syncFile(channel);
+            String[] names = eventFiles(folder);
+            atSync.add(Arrays.toString(names));
+        }
+
+        @Override
+        void syncFolder(File f) throws IOException {
+            if (failFolderSync) {
+                throw new IOException("EIO");
+            }
+            real.syncFolder(f);
+        }
     }
 
     /**
@@ -477,25 +729,111 @@ public final class EventStoreTest {
     static void syncedBeforeTheRename() {
         Check.row("synced before the rename", 21, () -> {
             final File folder = Check.temporaryFolder();
-            final List<String> atSync = new ArrayList<>();
-            EventStore.fileSync = new EventStore.FileSync() {
-                @Override
-                public void sync(java.io.FileOutputStream out) throws IOException {
-                    EventStore.DESCRIPTOR_SYNC.sync(out);
-                    String[] names = folder.list();
-                    Arrays.sort(names);
-                    atSync.add(Arrays.toString(names));
-                }
-            };
+            Watched watched = new Watched(DurableFile.DESKTOP, folder);
+            DurableFile.platform = watched;
             try {
                 Check.equal("synced: stored", EventStore.Result.STORED,
                         open(folder, new Clock()).add(message(TOKEN, "a", "1")));
             } finally {
-                EventStore.fileSync = EventStore.DESCRIPTOR_SYNC;
+                DurableFile.platform = DurableFile.DESKTOP;
             }
             Check.equal("synced: once, while the file had its temporary name",
-                    Arrays.asList("[0000000000000000.tmp]"), atSync);
-            Check.equal("synced: then renamed", "[0000000000000000.event]", Arrays.toString(folder.list()));
+                    Arrays.asList("[0000000000000000.event.tmp]"), watched.atSync);
+            Check.equal("synced: then renamed", "[0000000000000000.event]", Arrays.toString(eventFiles(folder)));
+        });
+    }
+
+    interface Plant {
+        void at(File path, File outside) throws Exception;
+    }
+
+    static void mkfifo(File path) throws Exception {
+        Process p = new ProcessBuilder("mkfifo", path.getPath()).inheritIO().start();
+        if (p.waitFor() != 0) {
+            throw new IOException("mkfifo failed");
+        }
+    }
+
+    /**
+     * Whatever sits at the temporary name neither blocks the write (a FIFO)
+     * nor redirects it (a link): the target gets the content, mode 0600, and
+     * what a link names stays as it was. Both platforms: the desktop JVM's
+     * and Android's system calls (through the stand-in of android.system.Os).
+     */
+    static void durableFileAgainstHostileTemporaries() {
+        Object[][] rows = {
+            { "nothing", (Plant) (path, outside) -> { } },
+            { "a FIFO", (Plant) (path, outside) -> mkfifo(path) },
+            { "a link to a file elsewhere",
+                (Plant) (path, outside) -> Files.createSymbolicLink(path.toPath(), outside.toPath()) },
+            { "a link to nowhere",
+                (Plant) (path, outside) -> Files.createSymbolicLink(path.toPath(), new File(outside + "-none").toPath()) },
+            { "a dead writer's file", (Plant) (path, outside) -> Files.write(path.toPath(), new byte[] { 9, 9 }) },
+        };
+        DurableFile.Platform[] platforms = { DurableFile.DESKTOP, AndroidFiles.INSTANCE };
+        for (DurableFile.Platform platform : platforms) {
+            for (Object[] row : rows) {
+                String name = (platform == DurableFile.DESKTOP ? "desktop" : "android") + ", " + row[0];
+                Check.row("durable write over " + name, 21, () -> {
+                    File folder = Check.temporaryFolder();
+                    File target = new File(folder, "record");
+                    File outside = new File(Check.temporaryFolder(), "outside");
+                    DurableFile.platform = platform;
+                    try {
+                        Files.write(outside.toPath(), new byte[] { 7 });
+                        Files.write(target.toPath(), new byte[] { 1 });
+                        ((Plant) row[1]).at(new File(folder, "record" + DurableFile.TEMPORARY_SUFFIX), outside);
+                        DurableFile.write(target, new byte[] { 2, 3 });
+                        Check.equal(name + ": written", "[2, 3]", Arrays.toString(Files.readAllBytes(target.toPath())));
+                        Check.equal(name + ": mode", "rw-------", java.nio.file.attribute.PosixFilePermissions.toString(
+                                Files.getPosixFilePermissions(target.toPath())));
+                        Check.equal(name + ": the linked file untouched", "[7]",
+                                Arrays.toString(Files.readAllBytes(outside.toPath())));
+                        Check.equal(name + ": only the target left", "[record]", Arrays.toString(folder.list()));
+                    } catch (Exception e) {
+                        throw new AssertionError(e);
+                    } finally {
+                        DurableFile.platform = DurableFile.DESKTOP;
+                    }
+                });
+            }
+        }
+
+        Check.row("durable write fails", 21, () -> {
+            File folder = Check.temporaryFolder();
+            File target = new File(folder, "record");
+            Watched watched = new Watched(DurableFile.DESKTOP, folder);
+            DurableFile.platform = watched;
+            try {
+                Files.write(target.toPath(), new byte[] { 1 });
+                watched.failFolderSync = true;
+                boolean threw = false;
+                try {
+                    DurableFile.write(target, new byte[] { 2 });
+                } catch (IOException e) {
+                    threw = true;
+                }
+                Check.isTrue("folder sync fails: counts as not written", threw);
+                watched.failFolderSync = false;
+                // A folder that cannot be removed at the temporary name: the
+                // write fails, and the target stays as it was.
+                File blocker = new File(folder, "record" + DurableFile.TEMPORARY_SUFFIX);
+                blocker.mkdir();
+                Files.write(new File(blocker, "x").toPath(), new byte[0]);
+                threw = false;
+                try {
+                    DurableFile.write(target, new byte[] { 3 });
+                } catch (IOException e) {
+                    threw = true;
+                }
+                Check.isTrue("a folder at the temporary name: not written", threw);
+                Check.equal("a folder at the temporary name: target kept", "[2]",
+                        Arrays.toString(Files.readAllBytes(target.toPath())));
+            } catch (IOException e) {
+                throw new AssertionError(e);
+            } finally {
+                DurableFile.platform = DurableFile.DESKTOP;
+            }
         });
     }
 }

@@ -11,8 +11,9 @@ import java.util.Arrays;
 /**
  * An application process whose native library is not loaded, receiving
  * messages without end: each goes through MessageReceiver into the event
- * store in FOLDER/tidewire-events, and its id is printed once onReceive has
- * returned and the message was acknowledged, that is, stored. EventStoreKillTest
+ * store in FOLDER/tidewire-events; "trying ID" is printed before, and the id
+ * once onReceive has returned and the message was acknowledged, that is,
+ * stored. EventStoreKillTest
  * kills it with SIGKILL at random moments.
  *
  * Argument: FOLDER. It prints "ready" once the JVM has started, and waits
@@ -55,6 +56,10 @@ public final class EventStoreWriter {
             return;
         }
         for (long id = Long.parseLong(first);; id++) {
+            // Before the message can reach the store: the test never gives
+            // an id that was tried to another writer.
+            System.out.println("trying " + id);
+            System.out.flush();
             int sent = app.sent.size();
             new MessageReceiver().onReceive(app.receiverContext(),
                     Scene.intent("MESSAGE", TOKEN, null, body(id), messageId(id)));

@@ -357,6 +357,9 @@ public final class MessageReceiverTest {
             FakeContext app = new FakeContext();
             Distributor.saveDistributor(app, DISTRIBUTOR);
             newProcess(null);
+            // The registration record is made (and synced) on its first
+            // read: before the store's folder sync fails.
+            MessageReceiver.distributorOf(app.receiverContext(), TOKEN);
             int logged = Log.lines.size();
             android.system.Os.failFsync = 5; // EIO
             try {
@@ -396,7 +399,8 @@ public final class MessageReceiverTest {
     }
 
     static String[] storedFiles(FakeContext context) {
-        String[] names = new File(context.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER).list();
+        String[] names = new File(context.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER).list(
+                (folder, name) -> name.endsWith(".event"));
         return names == null ? new String[0] : names;
     }
 

@@ -497,6 +497,8 @@ public class RegistrationRecordTest {
                 if (folder != null) {
                     Check.isTrue(name + ": recorded", inbox.registered("t", DISTRIBUTOR, host));
                     try {
+                        // The store's lock file is in its folder, made by the registration.
+                        Check.deleteTree(store.toPath());
                         Files.write(store.toPath(), new byte[] { 1 });
                     } catch (IOException e) {
                         throw new RuntimeException(e);

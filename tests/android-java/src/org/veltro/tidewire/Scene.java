@@ -126,7 +126,8 @@ public final class Scene {
 
     /** Event files in the store. */
     public static int stored() {
-        String[] names = new File(app.noBackupFilesDir, MessageReceiver.STORE_FOLDER).list();
+        String[] names = new File(app.noBackupFilesDir, MessageReceiver.STORE_FOLDER).list(
+                (folder, name) -> name.endsWith(".event"));
         return names == null ? 0 : names.length;
     }
 

@@ -23,9 +23,12 @@ import java.util.concurrent.TimeUnit;
  *
  * After the last cycle a consumer drains the store. Every message whose
  * storing was acknowledged is delivered; none is delivered twice, but the
- * one whose handler ran in a consumer that was killed before it could
- * delete it (at least once); no message is delivered by both consumers
- * while they live.
+ * one whose handler ran last in a consumer that was killed before it could
+ * delete it, and then only by a consumer that took it after that kill (at
+ * least once); no message is delivered by both consumers while they live.
+ * The bookkeeping is exact: no id is given to two writers (each reports
+ * what it tries), and the test waits on what the processes report, never
+ * on the machine's speed.
  *
  * Arguments: [--cycles=N] [--seed=N]; the suite runs 8 cycles.
  */
@@ -44,31 +47,89 @@ public final class StoreProcessesTest {
         return builder.start();
     }
 
-    /** One process and what it printed. */
+    /** One process, and what it printed, read as it comes. */
     static final class Child {
         final String name;
         final Process process;
-        final BufferedReader out;
-        final List<String> lines = new ArrayList<>();
-        boolean killed;
+        final List<String> lines = new ArrayList<>(); // guarded by itself
+        long killedAt = Long.MAX_VALUE; // System.nanoTime() just before the kill
+        private final Thread reader;
 
         Child(String name, Process process) throws IOException {
             this.name = name;
             this.process = process;
-            this.out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.US_ASCII));
+            BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.US_ASCII));
             String first = out.readLine();
             if (!"ready".equals(first)) {
                 throw new IOException(name + " did not start: " + first);
             }
+            reader = new Thread(() -> {
+                try {
+                    for (String line; (line = out.readLine()) != null;) {
+                        synchronized (lines) {
+                            lines.add(line);
+                            lines.notifyAll();
+                        }
+                    }
+                } catch (IOException e) {
+                    // The process is gone.
+                }
+            });
+            reader.start();
+        }
+
+        /** Waits until {@code count} lines match {@code pattern}; false after the (generous) timeout. */
+        boolean await(String pattern, int count) throws InterruptedException {
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(120);
+            synchronized (lines) {
+                while (matching(pattern) < count) {
+                    long left = deadline - System.nanoTime();
+                    if (left <= 0 || !process.isAlive()) {
+                        return matching(pattern) >= count;
+                    }
+                    lines.wait(Math.max(1, TimeUnit.NANOSECONDS.toMillis(left)));
+                }
+                return true;
+            }
+        }
+
+        private int matching(String pattern) {
+            int n = 0;
+            for (String line : lines) {
+                n += line.matches(pattern) ? 1 : 0;
+            }
+            return n;
         }
 
         void kill() throws Exception {
+            killedAt = System.nanoTime();
             process.toHandle().destroyForcibly();
-            process.waitFor(10, TimeUnit.SECONDS);
-            killed = true;
-            for (String line; (line = out.readLine()) != null;) {
-                lines.add(line);
+            process.waitFor(60, TimeUnit.SECONDS);
+            reader.join(60000);
+        }
+
+        List<String> lines() {
+            synchronized (lines) {
+                return new ArrayList<>(lines);
             }
+        }
+    }
+
+    /** A message's delivery: by whom, when, and whether it was the last line of a consumer killed later. */
+    static final class Delivery {
+        final Child by;
+        final long time;
+        final boolean lastOfKilled;
+
+        Delivery(Child by, long time, boolean lastOfKilled) {
+            this.by = by;
+            this.time = time;
+            this.lastOfKilled = lastOfKilled;
+        }
+
+        @Override
+        public String toString() {
+            return by.name + (lastOfKilled ? " (its last)" : "");
         }
     }
 
@@ -87,17 +148,23 @@ public final class StoreProcessesTest {
         Random random = new Random(seed);
         File root = Check.temporaryFolder();
         List<Long> acknowledged = new ArrayList<>();
-        Map<Long, List<String>> deliveries = new HashMap<>(); // id -> "consumer c.k (last|not last)"
+        Map<Long, List<Delivery>> deliveries = new HashMap<>();
         List<String> problems = new ArrayList<>();
         long nextId = 1;
         for (int cycle = 1; cycle <= cycles; cycle++) {
-            Child writer = new Child("writer", start(EventStoreWriter.class, root.getPath()));
+            Child writer = new Child("writer " + cycle, start(EventStoreWriter.class, root.getPath()));
             Child[] consumers = { new Child("consumer " + cycle + ".1", start(EventStoreConsumer.class, root.getPath())),
                                   new Child("consumer " + cycle + ".2", start(EventStoreConsumer.class, root.getPath())) };
             OutputStream in = writer.process.getOutputStream();
             in.write((nextId + "\n").getBytes(StandardCharsets.US_ASCII));
             in.flush();
-            Thread.sleep(50 + random.nextInt(400));
+            // Wait for what the writer reports, however slow the machine:
+            // some messages stored, then a kill at a random moment.
+            int stored = 1 + random.nextInt(12);
+            if (!writer.await("[0-9]+", stored)) {
+                problems.add("cycle " + cycle + ": the writer did not store " + stored + " messages in 120 s");
+            }
+            Thread.sleep(random.nextInt(100));
             List<Child> all = new ArrayList<>(java.util.Arrays.asList(writer, consumers[0], consumers[1]));
             // One first, at a random moment; the others a little later.
             Child first = all.remove(random.nextInt(all.size()));
@@ -106,68 +173,95 @@ public final class StoreProcessesTest {
             for (Child c : all) {
                 c.kill();
             }
-            for (String line : writer.lines) {
+            // Every id given out or tried is used up: none goes to two writers.
+            long next = nextId + 1;
+            for (String line : writer.lines()) {
                 if (line.matches("[0-9]+")) {
                     acknowledged.add(Long.parseLong(line));
-                    nextId = Long.parseLong(line) + 2; // the one in flight may be stored too
+                } else if (line.startsWith("trying ")) {
+                    next = Math.max(next, Long.parseLong(line.substring(7)) + 1);
                 } else {
                     problems.add("cycle " + cycle + ": the writer said " + line);
                 }
             }
+            nextId = next;
             for (Child c : consumers) {
-                for (int i = 0; i < c.lines.size(); i++) {
-                    String line = c.lines.get(i);
-                    if (!line.matches("[0-9]+")) {
-                        problems.add(c.name + " delivered " + line);
-                        continue;
-                    }
-                    deliveries.computeIfAbsent(Long.parseLong(line), k -> new ArrayList<>())
-                            .add(c.name + (i == c.lines.size() - 1 ? " (its last)" : ""));
-                }
+                record(c, deliveries, problems);
             }
         }
         Child drain = new Child("drain", start(EventStoreConsumer.class, root.getPath(), "--drain"));
-        drain.process.waitFor(60, TimeUnit.SECONDS);
-        drain.kill();
-        for (String line : drain.lines) {
-            if (line.matches("[0-9]+")) {
-                deliveries.computeIfAbsent(Long.parseLong(line), k -> new ArrayList<>()).add("drain");
-            } else {
-                problems.add("drain delivered " + line);
-            }
+        if (!drain.process.waitFor(120, TimeUnit.SECONDS)) {
+            problems.add("the drain did not end");
         }
+        drain.kill();
+        drain.killedAt = Long.MAX_VALUE; // it ended by itself
+        record(drain, deliveries, problems);
         for (long id : acknowledged) {
             if (!deliveries.containsKey(id)) {
                 problems.add("acknowledged, never delivered: " + id);
             }
         }
         int repeated = 0;
-        for (Map.Entry<Long, List<String>> e : deliveries.entrySet()) {
-            List<String> by = e.getValue();
-            if (by.size() == 1) {
-                continue;
-            }
-            // Only a consumer killed right after the handler and before the
-            // delete leaves a message for another one.
-            int lastOfKilled = 0;
-            for (String who : by) {
-                if (who.endsWith("(its last)")) {
-                    lastOfKilled++;
+        for (Map.Entry<Long, List<Delivery>> e : deliveries.entrySet()) {
+            // A delivery is excused only by an earlier one whose consumer ran
+            // the handler last, and was killed before this one began: it
+            // could not delete the message (at least once).
+            List<Delivery> by = e.getValue();
+            List<Delivery> excuses = new ArrayList<>();
+            int unexcused = 0;
+            by.sort((a, b) -> Long.compare(a.time, b.time));
+            for (int i = 0; i < by.size(); i++) {
+                Delivery d = by.get(i);
+                if (i > 0) {
+                    Delivery excuse = null;
+                    for (Delivery x : excuses) {
+                        if (x.by != d.by && x.by.killedAt < d.time) {
+                            excuse = x;
+                            break;
+                        }
+                    }
+                    if (excuse == null) {
+                        unexcused++;
+                    } else {
+                        excuses.remove(excuse);
+                        repeated++;
+                    }
+                }
+                if (d.lastOfKilled) {
+                    excuses.add(d);
                 }
             }
-            if (by.size() - lastOfKilled > 1) {
+            if (unexcused > 0) {
                 problems.add("delivered " + by.size() + " times: " + e.getKey() + " by " + by);
-            } else {
-                repeated++;
             }
         }
         Check.equal("messages stored and delivered by two consumers and a writer, killed " + cycles + " times",
                 "[]", problems.toString());
-        Check.isTrue("messages were stored", acknowledged.size() > cycles);
-        String[] left = new File(root, MessageReceiver.STORE_FOLDER).list();
+        Check.isTrue("messages were stored", acknowledged.size() >= cycles);
+        String[] left = new File(root, MessageReceiver.STORE_FOLDER).list((f, name) -> name.endsWith(".event"));
         Check.equal("the store is empty after the drain", 0, left == null ? 0 : left.length);
         System.out.println("seed " + seed + ": " + acknowledged.size() + " messages, " + deliveries.size()
                 + " delivered, " + repeated + " again after a consumer was killed");
         System.exit(Check.finish("StoreProcessesTest"));
+    }
+
+    private static void record(Child c, Map<Long, List<Delivery>> deliveries, List<String> problems) {
+        List<String> lines = c.lines();
+        int last = -1;
+        for (int i = 0; i < lines.size(); i++) {
+            if (lines.get(i).matches("[0-9]+ [0-9-]+")) {
+                last = i;
+            }
+        }
+        for (int i = 0; i < lines.size(); i++) {
+            String line = lines.get(i);
+            if (!line.matches("[0-9]+ [0-9-]+")) {
+                problems.add(c.name + ": " + line);
+                continue;
+            }
+            String[] parts = line.split(" ");
+            deliveries.computeIfAbsent(Long.parseLong(parts[0]), k -> new ArrayList<>())
+                    .add(new Delivery(c, Long.parseLong(parts[1]), i == last && c.killedAt != Long.MAX_VALUE));
+        }
     }
 }

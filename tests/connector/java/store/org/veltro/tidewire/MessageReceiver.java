@@ -66,12 +66,14 @@ public class MessageReceiver {
      * for each event, {"not an event", name} for anything else.
      */
     public static String[][] stored() {
-        String[] names = folder.list();
+        // The store's own lock file and claims folder are no events.
+        String[] names = folder.list((f, name) -> !name.equals(EventStore.LOCK_FILE)
+                && !name.equals(EventStore.CLAIMS_FOLDER));
         List<String[]> rows = new ArrayList<>();
         if (names != null) {
             java.util.Arrays.sort(names);
             for (String name : names) {
-                EventStore.Event event = name.endsWith(".event") ? EventStore.readFile(new File(folder, name)) : null;
+                EventStore.Event event = name.endsWith(".event") ? EventFormat.readFile(new File(folder, name)) : null;
                 if (event == null) {
                     rows.add(new String[] {"not an event", name});
                     continue;

@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+package org.veltro.tidewire;
+
+import java.io.ByteArrayInputStream;
+import java.io.ByteArrayOutputStream;
+import java.io.DataInputStream;
+import java.io.DataOutputStream;
+import java.io.File;
+import java.io.FileInputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.ByteBuffer;
+import java.util.zip.CRC32;
+
+/**
+ * How one stored event is written in bytes, and read back only when the
+ * bytes are exactly what {@link #encode} made: a CRC-32 over the rest, and
+ * every field within its limit.
+ */
+final class EventFormat {
+    // Limits of what a file may hold. Distributors send at most 4096 bytes
+    // of message and 1000 bytes of endpoint; the rest is headroom.
+    static final int MAX_TEXT_CHARS = 8192;
+    static final int MAX_BODY_BYTES = 32 * 1024;
+    static final int MAX_FILE_BYTES = 64 * 1024;
+
+    private static final int MAGIC = 0x54574556; // "TWEV"
+    private static final int VERSION = 1;
+
+    private EventFormat() {
+    }
+
+    /** The CRC-32 that ends an encoded event. */
+    static int crcOf(byte[] content) {
+        return ByteBuffer.wrap(content, content.length - 4, 4).getInt();
+    }
+
+    //
+    // "TWEV", version (1 byte), action (1 byte), time (8 bytes), token, text,
+    // id (each a 4-byte count of UTF-16 code units, -1 for null, and the code
+    // units), message (a 4-byte count of bytes, -1 for null, and the bytes),
+    // then the CRC-32 of everything before it. Big-endian throughout. Text is
+    // kept as UTF-16 so that every Java string comes back as it was.
+
+    static byte[] encode(EventStore.Event event) throws IOException {
+        // Only what decode() reads back: a file it would drop later would
+        // cost an event that was reported stored, and a message acknowledged.
+        if (!valid(event.action, event.token, event.text, event.bytes)) {
+            throw new IllegalArgumentException("not an event");
+        }
+        ByteArrayOutputStream buffer = new ByteArrayOutputStream();
+        DataOutputStream out = new DataOutputStream(buffer);
+        out.writeInt(MAGIC);
+        out.writeByte(VERSION);
+        out.writeByte(event.action);
+        out.writeLong(event.time);
+        writeText(out, event.token);
+        writeText(out, event.text);
+        writeText(out, event.id);
+        if (event.bytes == null) {
+            out.writeInt(-1);
+        } else {
+            if (event.bytes.length > MAX_BODY_BYTES) {
+                throw new IllegalArgumentException("a message of " + event.bytes.length + " bytes is too large");
+            }
+            out.writeInt(event.bytes.length);
+            out.write(event.bytes);
+        }
+        out.flush();
+        // Each field within its limit can still add up to more than a file
+        // that decode() reads.
+        if (buffer.size() + 4 > MAX_FILE_BYTES) {
+            throw new IllegalArgumentException("an event of " + (buffer.size() + 4) + " bytes is too large");
+        }
+        CRC32 crc = new CRC32();
+        crc.update(buffer.toByteArray());
+        out.writeInt((int) crc.getValue());
+        out.flush();
+        return buffer.toByteArray();
+    }
+
+    private static void writeText(DataOutputStream out, String text) throws IOException {
+        if (text == null) {
+            out.writeInt(-1);
+            return;
+        }
+        if (text.length() > MAX_TEXT_CHARS) {
+            throw new IllegalArgumentException("a text of " + text.length() + " characters is too long");
+        }
+        out.writeInt(text.length());
+        out.writeChars(text);
+    }
+
+    /** The event in a file, or null when the file is not one that {@link #encode} made. */
+    static EventStore.Event readFile(File file) {
+        byte[] content = readBytes(file);
+        return content == null ? null : decode(content);
+    }
+
+    /** The bytes of a file that may hold an event; null for any other. */
+    static byte[] readBytes(File file) {
+        try {
+            if (!file.isFile() || file.length() > MAX_FILE_BYTES) {
+                return null;
+            }
+            InputStream in = new FileInputStream(file);
+            try {
+                ByteArrayOutputStream content = new ByteArrayOutputStream();
+                byte[] chunk = new byte[8192];
+                int n;
+                while ((n = in.read(chunk)) > 0) {
+                    content.write(chunk, 0, n);
+                    if (content.size() > MAX_FILE_BYTES) {
+                        return null;
+                    }
+                }
+                return content.toByteArray();
+            } finally {
+                in.close();
+            }
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    /** The event that {@link #encode} made these bytes from, or null for any other bytes. */
+    static EventStore.Event decode(byte[] data) {
+        if (data == null || data.length < 4 + 4 || data.length > MAX_FILE_BYTES) {
+            return null;
+        }
+        int bodyLength = data.length - 4;
+        CRC32 crc = new CRC32();
+        crc.update(data, 0, bodyLength);
+        int stored = (data[bodyLength] & 0xff) << 24 | (data[bodyLength + 1] & 0xff) << 16
+                | (data[bodyLength + 2] & 0xff) << 8 | (data[bodyLength + 3] & 0xff);
+        if (stored != (int) crc.getValue()) {
+            return null;
+        }
+        DataInputStream in = new DataInputStream(new ByteArrayInputStream(data, 0, bodyLength));
+        try {
+            if (in.readInt() != MAGIC || in.readUnsignedByte() != VERSION) {
+                return null;
+            }
+            int action = in.readUnsignedByte();
+            long time = in.readLong();
+            String token = readText(in);
+            String text = readText(in);
+            String id = readText(in);
+            int length = in.readInt();
+            byte[] message = null;
+            if (length >= 0) {
+                if (length > MAX_BODY_BYTES || length > in.available()) {
+                    return null;
+                }
+                message = new byte[length];
+                in.readFully(message);
+            } else if (length != -1) {
+                return null;
+            }
+            if (in.available() != 0 || !valid(action, token, text, message)) {
+                return null;
+            }
+            return new EventStore.Event(action, token, text, id, message, time);
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    private static String readText(DataInputStream in) throws IOException {
+        int length = in.readInt();
+        if (length == -1) {
+            return null;
+        }
+        if (length < 0 || length > MAX_TEXT_CHARS || length > in.available() / 2) {
+            throw new IOException("bad text length");
+        }
+        char[] chars = new char[length];
+        for (int i = 0; i < length; i++) {
+            chars[i] = in.readChar();
+        }
+        return new String(chars);
+    }
+
+    // What MessageReceiver stores: a token always, an endpoint with
+    // NEW_ENDPOINT, a message with MESSAGE and nothing of either elsewhere.
+    private static boolean valid(int action, String token, String text, byte[] message) {
+        if (token == null || token.isEmpty()) {
+            return false;
+        }
+        switch (action) {
+        case EventStore.NEW_ENDPOINT:
+            return text != null && !text.isEmpty() && message == null;
+        case EventStore.REGISTRATION_FAILED:
+            return message == null;
+        case EventStore.UNREGISTERED:
+            return text == null && message == null;
+        case EventStore.MESSAGE:
+            return text == null && message != null;
+        default:
+            return false;
+        }
+    }
+}
