@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The distributor choice on the Java side: the static methods of
+// The bridge's side of the distributor choice: the static methods of
 // org.veltro.tidewire.Distributor that list, save and link distributors.
-// The link's result comes back through MessageReceiver.linkFinished
+// The link's result comes back through Library.linkFinished
 // (nativecallbacks.cpp).
 
-#include "distributorchooser_p.h"
 #include "jni_p.h"
+#include "platformbridge_p.h"
 
 namespace Tidewire {
 
@@ -13,7 +13,7 @@ namespace {
 constexpr char DistributorClass[] = "org/veltro/tidewire/Distributor";
 } // namespace
 
-QList<std::pair<QString, QString>> DistributorChooserPrivate::listDistributors()
+QList<std::pair<QString, QString>> PlatformBridge::listDistributors()
 {
     QList<std::pair<QString, QString>> result;
     const JniObject context = applicationContext();
@@ -45,7 +45,7 @@ QList<std::pair<QString, QString>> DistributorChooserPrivate::listDistributors()
     return result;
 }
 
-QString DistributorChooserPrivate::readSavedDistributor()
+QString PlatformBridge::savedDistributor()
 {
     const JniObject context = applicationContext();
     const JniObject name = JniObject::callStaticObjectMethod(
@@ -54,7 +54,7 @@ QString DistributorChooserPrivate::readSavedDistributor()
     return name.isValid() ? name.toString() : QString();
 }
 
-void DistributorChooserPrivate::writeSavedDistributor(const QString &distributor)
+void PlatformBridge::saveDistributor(const QString &distributor)
 {
     const JniObject context = applicationContext();
     if (distributor.isEmpty()) {
@@ -68,7 +68,7 @@ void DistributorChooserPrivate::writeSavedDistributor(const QString &distributor
                                       context.object(), name.object<jstring>());
 }
 
-void DistributorChooserPrivate::startLink()
+void PlatformBridge::startLink()
 {
     const JniObject context = applicationContext();
     JniObject::callStaticMethod<void>(DistributorClass, "startLink", "(Landroid/content/Context;)V",

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Calls from a connector into the Java class org.veltro.tidewire.Distributor.
-// The distributor answers later through MessageReceiver's native methods.
+// The bridge's calls into the Java class org.veltro.tidewire.Distributor.
+// The distributor answers later through the native methods of Library.
 
-#include "connector_p.h"
 #include "jni_p.h"
+#include "platformbridge_p.h"
 
 #ifdef Q_OS_ANDROID
 #include <QtCore/QCoreApplication>
@@ -84,7 +84,15 @@ JniObject applicationContext()
 }
 #endif
 
-QString ConnectorPrivate::chooseDistributor()
+struct PlatformBridge::Binding
+{
+    JniObject distributor; // the bound Java Distributor
+};
+
+PlatformBridge::PlatformBridge() = default;
+PlatformBridge::~PlatformBridge() = default;
+
+QString PlatformBridge::chooseDistributor()
 {
     const JniObject context = applicationContext();
     const JniObject name = JniObject::callStaticObjectMethod(
@@ -104,19 +112,24 @@ JniObject makeDistributor(const QString &distributorName)
 }
 } // namespace
 
-void ConnectorPrivate::bindDistributor(const QString &distributorName)
+void PlatformBridge::bind(const QString &distributorName)
 {
-    distributor = makeDistributor(distributorName);
-    this->distributorName = distributorName;
+    if (!binding)
+        binding = std::make_unique<Binding>();
+    binding->distributor = makeDistributor(distributorName);
 }
 
-void ConnectorPrivate::releaseDistributor()
+void PlatformBridge::release()
 {
-    distributor = JniObject();
-    distributorName.clear();
+    binding.reset();
 }
 
-bool ConnectorPrivate::isDistributorInstalled(const QString &distributorName)
+bool PlatformBridge::isBound() const
+{
+    return binding && binding->distributor.isValid();
+}
+
+bool PlatformBridge::isDistributorInstalled(const QString &distributorName)
 {
     const JniObject context = applicationContext();
     const JniObject name = JniObject::fromString(distributorName);
@@ -128,48 +141,47 @@ bool ConnectorPrivate::isDistributorInstalled(const QString &distributorName)
     return !answer.isValid() || answer.toString() != QLatin1String("missing");
 }
 
-void ConnectorPrivate::unregisterAt(const QString &distributorName, const QString &token)
+void PlatformBridge::unregisterAt(const QString &distributorName, const QString &token)
 {
     callDistributor(makeDistributor(distributorName), "unregister", "(Ljava/lang/String;)V",
                     token);
 }
 
-bool ConnectorPrivate::hasDistributor() const
+void PlatformBridge::sendRegister(const QString &token, const QString &description,
+                                  const QString &vapidPublicKey) const
 {
-    return distributor.isValid();
-}
-
-void ConnectorPrivate::startRegistration()
-{
-    callDistributor(distributor, "register",
+    if (!binding)
+        return;
+    callDistributor(binding->distributor, "register",
                     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", token,
                     description, vapidPublicKey);
-    // A new token: its answer is this connector's to take.
-    updateClaim();
 }
 
-void ConnectorPrivate::startUnregistration()
+void PlatformBridge::sendUnregister(const QString &token) const
 {
-    callDistributor(distributor, "unregister", "(Ljava/lang/String;)V", token);
+    if (binding)
+        callDistributor(binding->distributor, "unregister", "(Ljava/lang/String;)V", token);
 }
 
-void ConnectorPrivate::acknowledgeMessage(const QString &eventToken, const QString &messageId)
+void PlatformBridge::sendAcknowledge(const QString &token, const QString &messageId) const
 {
-    callDistributor(distributor, "acknowledge", "(Ljava/lang/String;Ljava/lang/String;)V",
-                    eventToken, messageId);
+    if (!binding)
+        return;
+    callDistributor(binding->distributor, "acknowledge",
+                    "(Ljava/lang/String;Ljava/lang/String;)V", token, messageId);
 }
 
 // Asks MessageReceiver to deliver the events it kept for the token; they
 // come back through the natives on this thread before the call returns. A
 // receiver without the method (a test's double) kept nothing: the lookup
 // fails quietly.
-void ConnectorPrivate::requestStoredEvents(const QString &forToken)
+void PlatformBridge::requestStoredEvents(const QString &token, bool wakeProcess)
 {
     const JniObject context = applicationContext();
-    const JniObject javaToken = JniObject::fromString(forToken);
+    const JniObject javaToken = JniObject::fromString(token);
     if (!javaToken.isValid())
         return;
-    if (deliveryOnly) {
+    if (wakeProcess) {
         JniObject::callStaticMethod<void>("org/veltro/tidewire/MessageReceiver", "deliverStored",
                                           "(Landroid/content/Context;Ljava/lang/String;Z)V",
                                           context.object(), javaToken.object<jstring>(),

@@ -8,12 +8,11 @@
 // wakes the application's other process when no connector here can run.
 
 #include "clientlog_p.h"
-#include "connector_p.h"
 #include "jni_p.h"
+#include "platformbridge_p.h"
 #include "statewatch_p.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QPointer>
 #include <QtCore/QThread>
 
@@ -44,26 +43,14 @@ namespace {
 // counts as stopped already, which errs on the safe side.
 std::atomic<bool> applicationActive{true};
 
-bool isStoppableGuiThread(const QThread *thread);
-
 // Back in the foreground: connectors of the GUI thread take what was stored
-// for them meanwhile (the wake process may have taken it already).
+// for them meanwhile.
 void setActive(bool active)
 {
     if (applicationActive.exchange(active) == active || !active)
         return;
-    LiveConnectors *live = liveConnectors();
-    if (!live)
-        return;
-    const QMutexLocker lock(&live->mutex);
-    for (ConnectorPrivate *connector : std::as_const(live->list)) {
-        if (connector->claimedToken.isEmpty() || connector->deliveryQueued
-            || !isStoppableGuiThread(connector->thread()))
-            continue;
-        connector->deliveryQueued = true;
-        QMetaObject::invokeMethod(connector, &ConnectorPrivate::takeStoredEvents,
-                                  Qt::QueuedConnection);
-    }
+    if (PlatformEvents *events = PlatformBridge::events())
+        events->applicationResumed();
 }
 
 #ifdef Q_OS_ANDROID
@@ -111,14 +98,13 @@ void watchStates()
                      SLOT(stateChanged(Qt::ApplicationState)));
 }
 
-// Whether the thread is the one whose loop Qt stops while suspended.
-bool isStoppableGuiThread(const QThread *thread)
+} // namespace
+
+bool PlatformBridge::isStoppableGuiThread(const QThread *thread)
 {
     const QCoreApplication *app = QCoreApplication::instance();
     return app && thread == app->thread() && app->inherits("QGuiApplication");
 }
-
-} // namespace
 
 void StateWatch::stateChanged(Qt::ApplicationState state)
 {
@@ -133,9 +119,9 @@ void StateWatch::stateChanged(Qt::ApplicationState state)
     setActive(state == Qt::ApplicationActive);
 }
 
-bool ConnectorPrivate::canRunNow() const
+bool PlatformBridge::eventLoopRuns(const QThread *thread)
 {
-    if (!isStoppableGuiThread(thread()))
+    if (!isStoppableGuiThread(thread))
         return true;
 #ifdef Q_OS_ANDROID
     if (eventLoopsRunInBackground())
@@ -144,9 +130,9 @@ bool ConnectorPrivate::canRunNow() const
     return applicationActive.load();
 }
 
-void ConnectorPrivate::adviseOnThread()
+void PlatformBridge::watchThread(const QThread *thread)
 {
-    if (deliveryOnly || !isStoppableGuiThread(thread()))
+    if (!isStoppableGuiThread(thread))
         return;
     watchStates();
 #ifdef Q_OS_ANDROID

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The native methods of org.veltro.tidewire.Library, registered by the load
-// hook. Each hands the distributor's report to every live
-// connector; each connector decides by the token whether it is its own.
+// hook. Each turns its Java arguments into Qt types and hands the report to
+// the receiver of platform events (PlatformEvents), which gives it to every
+// live connector.
 //
 // The Java side keeps every report in its event store first, then tells
 // the library (eventsStored()) that a token has reports waiting: a
@@ -10,83 +11,23 @@
 // Java side whether a connector still takes a token's reports.
 
 #include "clientlog_p.h"
-#include "connector_p.h"
-#include "distributorchooser_p.h"
 #include "jni_p.h"
+#include "platformbridge_p.h"
 
-#include <QtCore/QMutex>
-#include <QtCore/QPointer>
-#include <QtCore/QThread>
+#include <QtCore/QByteArray>
 
-#include <algorithm>
-#include <optional>
+#include <atomic>
+#include <iterator>
 
 namespace Tidewire {
 
 namespace {
 
 bool onLoadCalled = false;
+std::atomic<PlatformEvents *> platformEvents{nullptr};
 
 // The Java class that holds every native.
 constexpr char NativesClass[] = "org/veltro/tidewire/Library";
-
-// Hands a report to every connector that is live when the walk starts, on
-// the connector's own thread. Connectors of the calling thread are called
-// directly, in list order, each only if it is still live when its turn
-// comes (a handler may create or destroy connectors), and may be given views
-// of the caller's data. Connectors of other threads (Android delivers
-// broadcasts on its main thread, Qt runs the application elsewhere) get a
-// queued call, in order; makeQueued() makes it, once, from owning copies.
-template <typename Direct, typename MakeQueued>
-void fanOut(Direct &&direct, MakeQueued &&makeQueued)
-{
-    QList<QPointer<ConnectorPrivate>> here;
-    {
-        LiveConnectors *live = liveConnectors();
-        if (!live)
-            return;
-        const QMutexLocker lock(&live->mutex);
-        const QThread *current = QThread::currentThread();
-        std::optional<decltype(makeQueued())> queued;
-        for (ConnectorPrivate *connector : std::as_const(live->list)) {
-            if (connector->thread() == current) {
-                here.append(connector);
-                continue;
-            }
-            if (!queued)
-                queued.emplace(makeQueued());
-            // Posted under the lock, so the connector cannot be destroyed
-            // in between; its destruction drops the event.
-            QMetaObject::invokeMethod(
-                connector,
-                [connector, call = *queued] {
-                    const QPointer<ConnectorPrivate> alive(connector);
-                    call(connector);
-                    if (alive)
-                        connector->updateClaim();
-                },
-                Qt::QueuedConnection);
-        }
-    }
-    for (const QPointer<ConnectorPrivate> &connector : std::as_const(here)) {
-        if (connector)
-            direct(connector.data());
-        // A handler may have changed the token.
-        if (connector)
-            connector->updateClaim();
-    }
-}
-
-void setClaim(ConnectorPrivate *connector, const QString &claimed)
-{
-    LiveConnectors *live = liveConnectors();
-    if (!live) {
-        connector->claimedToken = claimed;
-        return;
-    }
-    const QMutexLocker lock(&live->mutex);
-    connector->claimedToken = claimed;
-}
 
 // No C++ exception may unwind into the VM.
 template <typename Body>
@@ -100,36 +41,20 @@ void guarded(Body &&body) noexcept
 }
 
 // newEndpoint(token, endpoint) and registrationFailed(token, reason).
-template <void (ConnectorPrivate::*handler)(const QString &, const QString &)>
+template <void (PlatformEvents::*report)(const QString &, const QString &)>
 void JNICALL tokenAndText(JNIEnv *env, jclass, jstring token, jstring text)
 {
     guarded([&] {
-        fanOut(
-            [&](ConnectorPrivate *connector) {
-                // Strings of its own for every connector.
-                const QString t = fromJavaString(env, token);
-                const QString x = fromJavaString(env, text);
-                (connector->*handler)(t, x);
-            },
-            [&] {
-                return [t = fromJavaString(env, token), x = fromJavaString(env, text)](
-                           ConnectorPrivate *connector) { (connector->*handler)(t, x); };
-            });
+        if (PlatformEvents *events = platformEvents.load())
+            (events->*report)(fromJavaString(env, token), fromJavaString(env, text));
     });
 }
 
 void JNICALL unregistered(JNIEnv *env, jclass, jstring token)
 {
     guarded([&] {
-        fanOut(
-            [&](ConnectorPrivate *connector) {
-                connector->onUnregistered(fromJavaString(env, token));
-            },
-            [&] {
-                return [t = fromJavaString(env, token)](ConnectorPrivate *connector) {
-                    connector->onUnregistered(t);
-                };
-            });
+        if (PlatformEvents *events = platformEvents.load())
+            events->unregistered(fromJavaString(env, token));
     });
 }
 
@@ -160,18 +85,8 @@ void JNICALL message(JNIEnv *env, jclass, jstring token, jbyteArray bytes, jstri
         // thread; it dies with this call, so handlers copy what they keep.
         const QByteArray view =
             QByteArray::fromRawData(reinterpret_cast<const char *>(elements), length);
-        fanOut(
-            [&](ConnectorPrivate *connector) {
-                const QString t = fromJavaString(env, token);
-                const QString id = fromJavaString(env, messageId);
-                connector->onMessage(t, view, id);
-            },
-            [&] {
-                return [t = fromJavaString(env, token), body = QByteArray(view.constData(), length),
-                        id = fromJavaString(env, messageId)](ConnectorPrivate *connector) {
-                    connector->onMessage(t, body, id);
-                };
-            });
+        if (PlatformEvents *events = platformEvents.load())
+            events->message(fromJavaString(env, token), view, fromJavaString(env, messageId));
     });
 }
 
@@ -182,71 +97,42 @@ jboolean JNICALL claims(JNIEnv *env, jclass, jstring token)
     bool claimed = false;
     guarded([&] {
         const QString t = fromJavaString(env, token);
-        LiveConnectors *live = liveConnectors();
-        if (t.isEmpty() || !live)
-            return;
-        const QMutexLocker lock(&live->mutex);
-        claimed = std::any_of(live->list.cbegin(), live->list.cend(),
-                              [&](const ConnectorPrivate *c) { return c->claimedToken == t; });
+        PlatformEvents *events = platformEvents.load();
+        claimed = !t.isEmpty() && events && events->claims(t);
     });
     return claimed ? JNI_TRUE : JNI_FALSE;
 }
 
-// Has the connector take its token's stored events from its event loop,
-// once however often it is asked before it gets there. Under the list's
-// mutex.
-void queueDelivery(ConnectorPrivate *connector)
-{
-    if (connector->deliveryQueued)
-        return;
-    connector->deliveryQueued = true;
-    QMetaObject::invokeMethod(connector, &ConnectorPrivate::takeStoredEvents,
-                              Qt::QueuedConnection);
-}
-
-// Events for the token are in the store: every connector that claimed it
-// and can run now is told to take them from its event loop (once, however
-// many events come before it gets there). False when there is none, so
-// that the Java side wakes the application's other process.
+// Events for the token are in the store. False when no connector that can
+// run now takes them, so that the Java side wakes the application's other
+// process.
 jboolean JNICALL eventsStored(JNIEnv *env, jclass, jstring token)
 {
     bool told = false;
     guarded([&] {
         const QString t = fromJavaString(env, token);
-        LiveConnectors *live = liveConnectors();
-        if (t.isEmpty() || !live)
-            return;
-        const QMutexLocker lock(&live->mutex);
-        for (ConnectorPrivate *connector : std::as_const(live->list)) {
-            if (connector->claimedToken != t || !connector->canRunNow())
-                continue;
-            told = true;
-            queueDelivery(connector);
-        }
+        PlatformEvents *events = platformEvents.load();
+        told = !t.isEmpty() && events && events->eventsStored(t);
     });
     return told ? JNI_TRUE : JNI_FALSE;
 }
 
-// In a wake process, when the receiver binds the wake service again: every
-// connector looks for the stored messages of its token.
+// In a wake process, when the receiver binds the wake service again.
 void JNICALL wakeConnectors(JNIEnv *, jclass)
 {
     guarded([&] {
-        LiveConnectors *live = liveConnectors();
-        if (!live)
-            return;
-        const QMutexLocker lock(&live->mutex);
-        for (ConnectorPrivate *connector : std::as_const(live->list)) {
-            if (!connector->claimedToken.isEmpty())
-                queueDelivery(connector);
-        }
+        if (PlatformEvents *events = platformEvents.load())
+            events->wakeConnectors();
     });
 }
 
 // The result of the distributor link (Distributor.startLink).
 void JNICALL linkFinished(JNIEnv *env, jclass, jint result, jstring distributor)
 {
-    guarded([&] { DistributorChooserPrivate::linkFinished(result, fromJavaString(env, distributor)); });
+    guarded([&] {
+        if (PlatformEvents *events = platformEvents.load())
+            events->linkFinished(result, fromJavaString(env, distributor));
+    });
 }
 
 // Every native of the Java class, registered in one call: the JNI
@@ -254,10 +140,10 @@ void JNICALL linkFinished(JNIEnv *env, jclass, jint result, jstring distributor)
 // registered.
 const JNINativeMethod nativeMethods[] = {
     {const_cast<char *>("newEndpoint"), const_cast<char *>("(Ljava/lang/String;Ljava/lang/String;)V"),
-     reinterpret_cast<void *>(tokenAndText<&ConnectorPrivate::onNewEndpoint>)},
+     reinterpret_cast<void *>(tokenAndText<&PlatformEvents::newEndpoint>)},
     {const_cast<char *>("registrationFailed"),
      const_cast<char *>("(Ljava/lang/String;Ljava/lang/String;)V"),
-     reinterpret_cast<void *>(tokenAndText<&ConnectorPrivate::onRegistrationFailed>)},
+     reinterpret_cast<void *>(tokenAndText<&PlatformEvents::registrationFailed>)},
     {const_cast<char *>("unregistered"), const_cast<char *>("(Ljava/lang/String;)V"),
      reinterpret_cast<void *>(unregistered)},
     {const_cast<char *>("message"), const_cast<char *>("(Ljava/lang/String;[BLjava/lang/String;)V"),
@@ -274,50 +160,14 @@ const JNINativeMethod nativeMethods[] = {
 
 } // namespace
 
-// Claims the token the connector has now, and asks the Java side for the
-// events it kept for it: they arrive through the natives on this thread,
-// in order, and each runs its handler before the next. Events that the
-// Java side hands over from now on are queued to this thread behind them.
-void ConnectorPrivate::claimToken()
+void PlatformBridge::setEvents(PlatformEvents *events)
 {
-    claimQueued = false;
-    // The first claim comes from the event loop right after the connector
-    // was made: an application that moves it to a thread of its own has
-    // done so by then.
-    if (!claimStarted)
-        adviseOnThread();
-    claimStarted = true;
-    const QString claimed = token;
-    setClaim(this, claimed);
-    if (!claimed.isEmpty())
-        requestStoredEvents(claimed);
+    platformEvents.store(events);
 }
 
-// Told from another thread (under the list's mutex) that events wait for
-// the claimed token.
-void ConnectorPrivate::takeStoredEvents()
+PlatformEvents *PlatformBridge::events()
 {
-    {
-        LiveConnectors *live = liveConnectors();
-        const QMutexLocker lock(live ? &live->mutex : nullptr);
-        deliveryQueued = false;
-    }
-    if (claimStarted && !claimQueued && !claimedToken.isEmpty())
-        requestStoredEvents(claimedToken);
-}
-
-// After the token may have changed: the old one is let go at once, a new
-// one is claimed from the event loop, so that a handler that set it has
-// returned before the events kept for it are delivered.
-void ConnectorPrivate::updateClaim()
-{
-    if (!claimStarted || claimQueued || token == claimedToken)
-        return;
-    setClaim(this, QString());
-    if (token.isEmpty())
-        return;
-    claimQueued = true;
-    QMetaObject::invokeMethod(this, &ConnectorPrivate::claimToken, Qt::QueuedConnection);
+    return platformEvents.load();
 }
 
 } // namespace Tidewire

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The start of an application's wake process (see wakeprocess.h).
 
-#include "wakeprocess.h"
+#include <Tidewire/wakeprocess.h>
 
-#include "connector_p.h"
 #include "jni_p.h"
+#include "platformbridge_p.h"
 
 #include <QtCore/QTimer>
 
+#include <atomic>
 #include <cstring>
 
 #ifdef Q_OS_ANDROID
@@ -19,6 +20,7 @@ namespace Tidewire {
 namespace {
 
 constexpr char WakeArgument[] = "-tidewire-wake";
+std::atomic<bool> wakeProcess{false};
 
 #ifndef Q_OS_ANDROID
 // A desktop stand-in for QAndroidService: on its first event-loop turn it
@@ -52,7 +54,7 @@ bool WakeProcess::isRequested(int argc, char *argv[])
 
 std::unique_ptr<QCoreApplication> WakeProcess::createApplication(int &argc, char *argv[])
 {
-    setDeliveryOnlyProcess();
+    PlatformBridge::setWakeProcess();
 #ifdef Q_OS_ANDROID
     return std::make_unique<QAndroidService>(argc, argv);
 #else
@@ -62,7 +64,17 @@ std::unique_ptr<QCoreApplication> WakeProcess::createApplication(int &argc, char
 
 bool WakeProcess::isActive()
 {
-    return isDeliveryOnlyProcess();
+    return PlatformBridge::isWakeProcess();
+}
+
+bool PlatformBridge::isWakeProcess()
+{
+    return wakeProcess.load();
+}
+
+void PlatformBridge::setWakeProcess()
+{
+    wakeProcess.store(true);
 }
 
 } // namespace Tidewire

@@ -23,3 +23,18 @@ endif()
 # otherwise, and a headless JDK has no AWT.
 find_package(JNI REQUIRED OPTIONAL_COMPONENTS JVM)
 find_package(Java 11 COMPONENTS Development)
+include(UseJava)
+
+# tidewire_add_jar(<name> [RELEASE <version>] <add_jar arguments>...)
+# The build's one javac policy, for every jar: sources read as UTF-8 (javac
+# otherwise takes the locale's encoding, ASCII where none is set), every
+# lint warning an error, and the notice of newer JDKs that an old release
+# is old silenced. RELEASE holds classes to the Java version they run on.
+function(tidewire_add_jar name)
+    cmake_parse_arguments(ARG "" "RELEASE" "" ${ARGN})
+    set(CMAKE_JAVA_COMPILE_FLAGS -encoding UTF-8 -Xlint:all -Xlint:-options -Werror)
+    if(ARG_RELEASE)
+        list(APPEND CMAKE_JAVA_COMPILE_FLAGS --release ${ARG_RELEASE})
+    endif()
+    add_jar(${name} ${ARG_UNPARSED_ARGUMENTS})
+endfunction()

@@ -13,7 +13,6 @@
 #include <QtCore/QUuid>
 
 #include <algorithm>
-#include <atomic>
 
 namespace Tidewire {
 
@@ -35,25 +34,11 @@ LiveConnectors *liveConnectors()
     return liveConnectorList.isDestroyed() ? nullptr : liveConnectorList();
 }
 
-namespace {
-std::atomic<bool> deliveryOnlyProcess{false};
-} // namespace
-
-bool isDeliveryOnlyProcess()
-{
-    return deliveryOnlyProcess.load();
-}
-
-void setDeliveryOnlyProcess()
-{
-    deliveryOnlyProcess.store(true);
-}
-
 ConnectorPrivate::ConnectorPrivate(Connector *owner)
     : QObject(owner)
     , owner(owner)
     , commandTimer(new QTimer(this))
-    , deliveryOnly(isDeliveryOnlyProcess())
+    , deliveryOnly(PlatformBridge::isWakeProcess())
 {
     commandTimer->setObjectName(QStringLiteral("commandTimeout"));
     commandTimer->setSingleShot(true);
@@ -64,7 +49,7 @@ ConnectorPrivate::ConnectorPrivate(Connector *owner)
     }
     // Events stored for the token come once control is back in the event
     // loop: the application has connected its slots and set its properties.
-    claimQueued = true;
+    claim.queued = true;
     QMetaObject::invokeMethod(this, &ConnectorPrivate::claimToken, Qt::QueuedConnection);
 }
 
@@ -194,10 +179,8 @@ void Connector::unregisterClient()
     // token names, which the distributor may still hold. Cancelling it would
     // leave that registration in place and in the state file, for the next
     // start to renew: the Unregister takes its place instead.
-    if (!d->token.isEmpty() && !d->pendingCommands.isEmpty()
-        && d->pendingCommands.last() == Register) {
-        d->pendingCommands.removeLast();
-    }
+    if (!d->token.isEmpty())
+        d->commands.dropQueuedRegister();
     d->queueCommand(Unregister);
 }
 
@@ -275,18 +258,13 @@ void ConnectorPrivate::moveToDistributor(const QString &chosen)
     const bool registered = !token.isEmpty();
     // Registered anew unless the application's last request, queued or in
     // flight, was to unregister.
-    ClientCommand lastRequest = activeCommand;
-    for (ClientCommand command : std::as_const(pendingCommands)) {
-        if (command != NoCommand)
-            lastRequest = command;
-    }
-    const bool registerAgain = registered && lastRequest != Unregister;
+    const bool registerAgain = registered && commands.lastRequest() != Unregister;
     qCDebug(ClientLog, "Moving to distributor %s", quotedName(chosen).constData());
     if (registered) {
         // What is in flight was asked of the old distributor; its answer
         // will carry a token this connector no longer has.
         commandTimer->stop();
-        activeCommand = NoCommand;
+        commands.abandon();
         if (isUsableDistributor(tokenDistributor))
             unregisterAt(tokenDistributor, token);
         if (!forgetRegistration())
@@ -334,7 +312,7 @@ bool ConnectorPrivate::isUsableDistributor(const QString &distributorName)
 {
     if (distributorName.isEmpty())
         return false;
-    const auto usable = DistributorChooserPrivate::listDistributors();
+    const auto usable = PlatformBridge::listDistributors();
     return std::any_of(usable.cbegin(), usable.cend(),
                        [&](const auto &entry) { return entry.first == distributorName; });
 }
@@ -345,7 +323,7 @@ bool ConnectorPrivate::loseDistributor(const char *why)
               quotedName(tokenDistributor.isEmpty() ? distributorName : tokenDistributor).constData(),
               why);
     commandTimer->stop();
-    activeCommand = NoCommand;
+    commands.abandon();
     releaseDistributor();
     // As if the distributor had sent UNREGISTERED.
     return forgetRegistration(Connector::NoDistributor);
@@ -366,30 +344,16 @@ void ConnectorPrivate::queueCommand(ClientCommand command)
                              "registrations are made in the application's main process.");
         return;
     }
-    if (!pendingCommands.isEmpty()) {
-        const ClientCommand last = pendingCommands.last();
-        if (command == last)
-            return;
-        if ((command == Register && last == Unregister)
-            || (command == Unregister && last == Register)) {
-            // Opposites meeting at the tail cancel each other.
-            pendingCommands.removeLast();
-            return;
-        }
-    } else if (command == activeCommand) {
-        return;
-    }
-    pendingCommands.append(command);
-    runPendingCommands();
+    if (commands.add(command))
+        runPendingCommands();
 }
 
 void ConnectorPrivate::runPendingCommands()
 {
-    while (activeCommand == NoCommand && hasDistributor() && !pendingCommands.isEmpty()) {
-        if (pendingCommands.first() == Register && vapidRequired && vapidPublicKey.isEmpty())
+    while (commands.isIdle() && hasDistributor() && commands.hasPending()) {
+        if (commands.next() == Register && vapidRequired && vapidPublicKey.isEmpty())
             return; // waits for a VAPID key, or for the requirement to go
-        activeCommand = pendingCommands.takeFirst();
-        switch (activeCommand) {
+        switch (commands.start()) {
         case Unregister:
             // A token kept after the distributor dropped the registration,
             // or stored and not renewed yet, still names one: unregistering
@@ -398,7 +362,7 @@ void ConnectorPrivate::runPendingCommands()
             if (token.isEmpty()) {
                 // Nothing is registered: never sent, or failed, whose
                 // token is gone.
-                activeCommand = NoCommand;
+                commands.abandon();
                 if (state == Connector::Error) {
                     const QPointer<ConnectorPrivate> alive(this);
                     changeState(Connector::Unregistered);
@@ -416,14 +380,14 @@ void ConnectorPrivate::runPendingCommands()
             break;
         case Register: {
             if (state == Connector::Registered) {
-                activeCommand = NoCommand;
+                commands.abandon();
                 break;
             }
             const QPointer<ConnectorPrivate> alive(this);
             if (!checkDistributor()) {
                 // Registers once the application has chosen another one.
                 if (alive)
-                    pendingCommands.prepend(Register);
+                    commands.putBack(Register);
                 return;
             }
             if (!vapidPublicKey.isEmpty() && !isUsableVapidKey(vapidPublicKey)) {
@@ -433,7 +397,7 @@ void ConnectorPrivate::runPendingCommands()
                 qCWarning(ClientLog,
                           "Not registering: the VAPID public key is not an uncompressed P-256 "
                           "point in base64url.");
-                activeCommand = NoCommand;
+                commands.abandon();
                 changeState(Connector::Error, Connector::UnusableVapidKey);
                 if (!alive)
                     return;

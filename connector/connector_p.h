@@ -2,9 +2,10 @@
 #ifndef TIDEWIRE_CONNECTOR_P_H
 #define TIDEWIRE_CONNECTOR_P_H
 
-#include "connector.h"
-#include "contentencryption.h"
-#include "jni_p.h"
+#include <Tidewire/connector.h>
+#include <Tidewire/contentencryption.h>
+#include "commandqueue_p.h"
+#include "platformbridge_p.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMutex>
@@ -18,12 +19,6 @@ class QTimer;
 QT_END_NAMESPACE
 
 namespace Tidewire {
-
-enum ClientCommand : int {
-    NoCommand = 0, // nothing in flight; in the queue, a separator
-    Register = 1,
-    Unregister = 2,
-};
 
 // How long a command in flight waits for the distributor's answer before
 // the connector completes it on its own and lets its queue move on.
@@ -108,7 +103,7 @@ public:
     void deliverMessage(const QString &token, const QByteArray &message,
                         const QString &messageId);
 
-    // The distributor; the only way to the Java side.
+    // The distributor, through the platform bridge (distributorbinding.cpp).
     static QString chooseDistributor();
     // False only when the distributor's package is known to be gone; true
     // also when the lookup fails, so that a registration is never dropped
@@ -127,9 +122,9 @@ public:
     void startUnregistration();
     void acknowledgeMessage(const QString &token, const QString &messageId);
 
-    // Events that the Java side kept while no connector took them
-    // (android/): from its event loop the connector claims its token, so
-    // that new events for it are handed over, and asks for what was kept.
+    // The platform keeps every event in its store first (fanout.cpp): from
+    // its event loop the connector claims its token, so that new events for
+    // it are handed over, and asks for what was kept.
     void claimToken();
     void updateClaim();
     void requestStoredEvents(const QString &forToken);
@@ -138,38 +133,49 @@ public:
     // Whether this connector's thread runs now: not a GUI thread that Qt
     // has stopped while the application is in the background. Any thread.
     bool canRunNow() const;
-    // On Android, when it first claims its token (right after it was made,
-    // from its event loop): a connector on a GUI thread that Qt stops in the
-    // background says so, once.
+    // When it first claims its token (right after it was made, from its
+    // event loop): the platform watches the connector's thread, and points
+    // out a GUI thread that Qt stops in the background.
     void adviseOnThread();
 
     Connector *const owner;          // emits the public signals
     QString serviceName;             // names the state file
+
+    // What the state file keeps (clientstate.cpp).
     QString token;                   // identifies the registration to the distributor
     QString endpoint;                // push endpoint as last accepted
     QString description;             // client description passed on at registration
     QString vapidPublicKey;          // application server's VAPID key, passed on as text
-    bool vapidRequired = false;      // a registration must carry a VAPID key
-    bool encryptionRequired = false; // deliver only messages that decrypt
+    ContentEncryption contentKeys;   // P-256 key pair and auth secret
+    QString tokenDistributor;        // the distributor that holds the registration of token
+
+    // The registration as the application sees it, and its settings.
     Connector::State state = Connector::Unregistered;
     Connector::RegistrationFailure failure = Connector::NoFailure; // why state is Error
+    bool vapidRequired = false;      // a registration must carry a VAPID key
+    bool encryptionRequired = false; // deliver only messages that decrypt
+
+    // The commands to the distributor and the one it is asked through.
+    CommandQueue commands;
     bool registerRetried = false;    // the Register in flight is the retry after a failure
-    ClientCommand activeCommand = NoCommand; // sent and not yet answered
-    QList<ClientCommand> pendingCommands;    // waiting their turn, oldest first
-    ContentEncryption contentKeys;   // P-256 key pair and auth secret
-    JniObject distributor;           // bound Java Distributor, or invalid
+    PlatformBridge distributor;      // bound to the distributor, or not
     QString distributorName;         // package name of the bound distributor
-    QString tokenDistributor;        // the distributor that holds the registration of token
     // Runs while a command is in flight; named "commandTimeout" so that
     // tests can find it and make it fire.
     QTimer *const commandTimer;
-    QString claimedToken;            // written on this thread under liveConnectors()->mutex
-    bool claimStarted = false;       // the first claim ran, from the event loop
-    bool claimQueued = false;        // a claim waits in the event loop
-    bool deliveryQueued = false;     // takeStoredEvents() waits; under liveConnectors()->mutex
+
+    // The token whose stored events this connector takes (fanout.cpp).
+    struct Claim
+    {
+        QString token;               // written on this thread under liveConnectors()->mutex
+        bool started = false;        // the first claim ran, from the event loop
+        bool queued = false;         // a claim waits in the event loop
+        bool deliveryQueued = false; // takeStoredEvents() waits; under liveConnectors()->mutex
+    } claim;
+
     // Made in a wake process: delivers stored messages only, sends nothing
     // to the distributor and writes no state file.
-    bool deliveryOnly = false;
+    const bool deliveryOnly = false;
 };
 
 // Every live ConnectorPrivate, in order of creation. Connectors may be made
@@ -182,11 +188,6 @@ struct LiveConnectors
 };
 // Null once the list is destroyed at process exit.
 LiveConnectors *liveConnectors();
-
-// Whether this is an application's wake process, whose connectors deliver
-// stored messages only; set once, by WakeProcess (android/).
-bool isDeliveryOnlyProcess();
-void setDeliveryOnlyProcess();
 
 } // namespace Tidewire
 

@@ -3,6 +3,7 @@
 
 #include "clientlog_p.h"
 #include "connector_p.h"
+#include "platformbridge_p.h"
 
 #include <QtCore/QMutex>
 #include <QtCore/QPointer>
@@ -67,14 +68,14 @@ DistributorChooser::~DistributorChooser()
 QStringList DistributorChooser::distributors() const
 {
     QStringList names;
-    for (const auto &entry : DistributorChooserPrivate::listDistributors())
+    for (const auto &entry : PlatformBridge::listDistributors())
         names.append(entry.first);
     return names;
 }
 
 QString DistributorChooser::label(const QString &distributor) const
 {
-    for (const auto &entry : DistributorChooserPrivate::listDistributors()) {
+    for (const auto &entry : PlatformBridge::listDistributors()) {
         if (entry.first == distributor)
             return entry.second.isEmpty() ? distributor : entry.second;
     }
@@ -83,7 +84,7 @@ QString DistributorChooser::label(const QString &distributor) const
 
 QString DistributorChooser::savedDistributor() const
 {
-    return DistributorChooserPrivate::readSavedDistributor();
+    return PlatformBridge::savedDistributor();
 }
 
 bool DistributorChooser::saveDistributor(const QString &distributor)
@@ -101,19 +102,19 @@ void DistributorChooser::forgetDistributor()
 {
     if (savedDistributor().isEmpty())
         return;
-    DistributorChooserPrivate::writeSavedDistributor(QString());
+    PlatformBridge::saveDistributor(QString());
     forEachChooser([](DistributorChooser *chooser) { Q_EMIT chooser->savedDistributorChanged(); });
 }
 
 void DistributorChooser::chooseByLink()
 {
-    DistributorChooserPrivate::startLink();
+    PlatformBridge::startLink();
 }
 
 void DistributorChooserPrivate::apply(const QString &distributor)
 {
-    if (readSavedDistributor() != distributor) {
-        writeSavedDistributor(distributor);
+    if (PlatformBridge::savedDistributor() != distributor) {
+        PlatformBridge::saveDistributor(distributor);
         forEachChooser(
             [](DistributorChooser *chooser) { Q_EMIT chooser->savedDistributorChanged(); });
     }

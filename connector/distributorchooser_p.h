@@ -2,7 +2,7 @@
 #ifndef TIDEWIRE_DISTRIBUTORCHOOSER_P_H
 #define TIDEWIRE_DISTRIBUTORCHOOSER_P_H
 
-#include "distributorchooser.h"
+#include <Tidewire/distributorchooser.h>
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -14,13 +14,6 @@ namespace Tidewire {
 class DistributorChooserPrivate
 {
 public:
-    // The Java side (android/): {package name, label} of each usable
-    // distributor, the saved choice, and the link.
-    static QList<std::pair<QString, QString>> listDistributors();
-    static QString readSavedDistributor();
-    static void writeSavedDistributor(const QString &distributor); // empty: forget
-    static void startLink();
-
     // Saves the choice and tells every chooser and connector of the process.
     static void apply(const QString &distributor);
     // The link's result, from the Java side on any thread: every live

@@ -17,10 +17,8 @@ namespace Tidewire {
 // queued command may go.
 void ConnectorPrivate::completeCommand(ClientCommand answered)
 {
-    if (activeCommand == answered) {
-        activeCommand = NoCommand;
+    if (commands.complete(answered))
         commandTimer->stop();
-    }
     runPendingCommands();
 }
 
@@ -32,7 +30,7 @@ void ConnectorPrivate::completeCommand(ClientCommand answered)
 void ConnectorPrivate::onCommandTimeout()
 {
     const QPointer<ConnectorPrivate> alive(this);
-    switch (activeCommand) {
+    switch (commands.active()) {
     case Unregister:
         // Taken as the answer: AND_3 has the app forget its token once it
         // has asked to unregister. An answer that still comes carries a
@@ -156,7 +154,7 @@ void ConnectorPrivate::onRegistrationFailed(const QString &eventToken, const QSt
         // the answer to a renewal while the distributor's server is out of
         // reach.
         qCDebug(ClientLog, "Ignoring a registration failure for a token that has an endpoint");
-        if (activeCommand == Register && state == Connector::Registering) {
+        if (commands.active() == Register && state == Connector::Registering) {
             changeState(Connector::Registered);
             if (!alive)
                 return;
@@ -166,8 +164,8 @@ void ConnectorPrivate::onRegistrationFailed(const QString &eventToken, const QSt
     }
     const Connector::RegistrationFailure reason = failureFromReason(detail);
     dropFailedToken();
-    if (reason == Connector::InternalError && activeCommand == Register && !registerRetried
-        && pendingCommands.isEmpty()) {
+    if (reason == Connector::InternalError && commands.active() == Register && !registerRetried
+        && !commands.hasPending()) {
         // AND_3 asks to retry after an internal error, with a new token;
         // once, so that a distributor that always fails is not asked for
         // ever.
@@ -189,7 +187,7 @@ void ConnectorPrivate::onUnregistered(const QString &eventToken)
     if (!eventToken.isEmpty() && eventToken != token)
         return;
     const QPointer<ConnectorPrivate> alive(this);
-    if (eventToken.isEmpty() || activeCommand == Unregister) {
+    if (eventToken.isEmpty() || commands.active() == Unregister) {
         if (!forgetRegistration())
             return;
     } else {

@@ -2,7 +2,7 @@
 #ifndef TIDEWIRE_CONTENTENCRYPTION_P_H
 #define TIDEWIRE_CONTENTENCRYPTION_P_H
 
-#include "contentencryption.h"
+#include <Tidewire/contentencryption.h>
 #include "opensslptr_p.h"
 
 #include <QtCore/QByteArray>

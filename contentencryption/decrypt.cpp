@@ -289,8 +289,14 @@ std::optional<QByteArray> ContentEncryptionPrivate::decrypt(const ContentEncrypt
         return std::nullopt;
     }
     const qsizetype length = contentLength(QByteArrayView(plaintext).first(updated + finished));
-    if (length < 0)
+    if (length < 0) {
+        // Authentic, so the sender wrote it so: said like every other
+        // failure, or a connector that delivers undecrypted bodies would
+        // hand this one on without a word.
+        qCWarning(ClientLog, "The decrypted record's padding is malformed (RFC 8188, section 2): "
+                             "it lacks the final delimiter 0x02, or octets behind it are not zero.");
         return std::nullopt;
+    }
     plaintext.truncate(length);
     return plaintext;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "loopbackdistributor.h"
+#include <Tidewire/loopbackdistributor.h>
 
 #include "clientlog_p.h"
 #include "connector_p.h"

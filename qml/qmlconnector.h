@@ -2,7 +2,7 @@
 #ifndef TIDEWIRE_QMLCONNECTOR_H
 #define TIDEWIRE_QMLCONNECTOR_H
 
-#include "connector.h"
+#include <Tidewire/connector.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>

@@ -2,7 +2,7 @@
 #ifndef TIDEWIRE_QMLDISTRIBUTORCHOOSER_H
 #define TIDEWIRE_QMLDISTRIBUTORCHOOSER_H
 
-#include "distributorchooser.h"
+#include <Tidewire/distributorchooser.h>
 
 #include <QtCore/QObject>
 #include <QtCore/QString>

@@ -202,9 +202,9 @@ void tst_StoredEvents::connectorReceivesThemInOrder()
 }
 
 // Broadcasts keep coming on Android's main thread while the application
-// makes a connector and it claims its token: some are kept while no
-// connector can take them, the others taken as they come, and whichever way
-// each went, the connector gets every one once, in the order in which they
+// makes a connector and it claims its token: every one is stored first,
+// some wait there until the claim, the others are handed over as they come,
+// and whichever way each went, the connector gets every one once, in the order in which they
 // came.
 void tst_StoredEvents::orderHoldsWhileBroadcastsKeepComing()
 {

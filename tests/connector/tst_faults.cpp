@@ -4,7 +4,7 @@
 // it writes the client state file, over and over. After a restart the file
 // holds either the old or the new registration, never a damaged one.
 
-#include "jvmfixture.h"
+#include "../common/jvmfixture.h"
 #include "../common/logrecorder.h"
 #include "../common/testjvm.h"
 

@@ -1,4 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ContentEncryption: decryption of "aes128gcm" messages (RFC 8291, RFC 8188)
+// against the RFC's worked example and a sender built on OpenSSL, bodies cut
+// short, altered or badly padded, sender keys that are no P-256 point, and
+// the key set itself (its sizes, moves and generated keys), with every
+// warning that each failure writes.
+
 #include "../common/logrecorder.h"
 #include "opensslerror.h"
 #include "rfcexample.h"
@@ -139,6 +145,9 @@ void tst_ContentEncryption::decrypt_data()
         LogRecorder::client(QStringLiteral("idlen exceeds encrypted message size!")), notAes128gcm};
     const QStringList tooShort{
         LogRecorder::client(QStringLiteral("Encrypted message is too short!"))};
+    const QStringList badPadding{LogRecorder::client(QStringLiteral(
+        "The decrypted record's padding is malformed (RFC 8188, section 2): it lacks the final "
+        "delimiter 0x02, or octets behind it are not zero."))};
 
     const auto row = [&](const char *name, const QByteArray &message, const QByteArray &expected,
                          const QStringList &log) {
@@ -157,12 +166,13 @@ void tst_ContentEncryption::decrypt_data()
     row("padding: 300 zero octets", single(content + '\x02' + QByteArray(300, '\0')), content,
         none);
     row("padding: non-zero octet behind the delimiter",
-        single(content + QByteArray("\x02\0\x07\0", 4)), {}, none);
-    row("padding: delimiter 0x01 of a non-final record", single(content + '\x01'), {}, none);
-    row("padding: no delimiter", single(content), {}, none);
-    row("padding: zero octets only", single(QByteArray(4, '\0')), {}, none);
+        single(content + QByteArray("\x02\0\x07\0", 4)), {}, badPadding);
+    row("padding: delimiter 0x01 of a non-final record", single(content + '\x01'), {}, badPadding);
+    row("padding: no delimiter", single(content), {}, badPadding);
+    row("padding: zero octets only", single(QByteArray(4, '\0')), {}, badPadding);
     row("padding: delimiter at position 0", single(QByteArray("\x02\0\0", 3)), {}, none);
-    row("padding: delimiter at position 0 before content", single("\x02" "abc"), {}, none);
+    row("padding: delimiter at position 0 before content", single("\x02" "abc"), {},
+        badPadding);
 
     // RFC 8188, section 2.1: 21 header octets, keyid, one record with tag.
     row("size: empty", {}, {}, tooShort);
@@ -173,7 +183,7 @@ void tst_ContentEncryption::decrypt_data()
         {LogRecorder::client(QStringLiteral("unexpected rs: 17")), notAes128gcm});
     row("size: idlen + 37", rfc.body.left(65 + 37), {}, idlenExceeds);
     row("size: idlen + 38, 17-octet record of the delimiter", single("\x02"), {}, none);
-    row("size: idlen + 38, 17-octet record without delimiter", single("A"), {}, none);
+    row("size: idlen + 38, 17-octet record without delimiter", single("A"), {}, badPadding);
     row("size: idlen 255, idlen + 37", QByteArray(16, 's') + bigEndian32(4096) + '\xff'
             + QByteArray(255 + 16, '\x04'),
         {}, idlenExceeds);

@@ -176,7 +176,10 @@ void tst_TidewireTool::decrypt_data()
                                                rfc.senderPrivateKey, rfc.salt};
     QTest::newRow("padding without delimiter")
         << keys << sender.header() + sender.encryptRecord("abc") << 1 << QByteArray()
-        << noContent;
+        << ClientLogPrefix
+            + "The decrypted record's padding is malformed (RFC 8188, section 2): it lacks the "
+              "final delimiter 0x02, or octets behind it are not zero.\n"
+            + noContent;
 
     // Keys from standard input, the message from a file.
     QTest::newRow("key file on standard input")

@@ -10,7 +10,7 @@ if(QML)
 endif()
 foreach(step
         "${CMAKE_COMMAND};--install;${BUILD_DIR};--prefix;${WORK_DIR}/prefix"
-        "${CMAKE_COMMAND};-S;${SOURCE_DIR};-B;${WORK_DIR}/build;-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix;-DCMAKE_BUILD_TYPE=Release;-DCMAKE_CXX_FLAGS=${CXX_FLAGS};-DCONSUMER_QML=${QML}"
+        "${CMAKE_COMMAND};-S;${SOURCE_DIR};-B;${WORK_DIR}/build;-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix;-DCMAKE_BUILD_TYPE=Release;-DCMAKE_CXX_FLAGS=${CXX_FLAGS};-DCONSUMER_QML=${QML};-DTIDEWIRE_CMAKE_MINIMUM=${CMAKE_MINIMUM}"
         "${CMAKE_COMMAND};--build;${WORK_DIR}/build"
         "${WORK_DIR}/build/consumer"
         "${qml_step}")

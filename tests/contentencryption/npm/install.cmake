@@ -1,13 +1,13 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the pinned npm packages of package-lock.json into DESTINATION
 # with `npm ci`, unless the same lockfile was installed there before.
-#   cmake -DNPM=npm -DSOURCE_DIR=<this folder> -DDESTINATION=<folder> -P install.cmake
-cmake_minimum_required(VERSION 3.21)
-foreach(var NPM SOURCE_DIR DESTINATION)
+#   cmake -DNPM=npm -DSOURCE_DIR=<this folder> -DDESTINATION=<folder> -DCMAKE_MINIMUM=<version> -P install.cmake
+foreach(var NPM SOURCE_DIR DESTINATION CMAKE_MINIMUM)
     if(NOT ${var})
         message(FATAL_ERROR "install.cmake: ${var} is not set")
     endif()
 endforeach()
+cmake_minimum_required(VERSION ${CMAKE_MINIMUM})
 
 file(MAKE_DIRECTORY "${DESTINATION}")
 foreach(name package.json package-lock.json)

@@ -9,9 +9,8 @@ import java.util.List;
 /**
  * Test double of the receiver that routes each event as the shipped
  * receivers do: through an {@link Inbox} over a real {@link EventStore}, so
- * that an event for a token that no live connector has claimed is kept (and
- * a message with an id acknowledged), and delivered when a connector claims
- * the token. The store's clock and bounds are the test's, so that its time
+ * that every event is stored first (and a message with an id acknowledged),
+ * and handed over once a live connector has claimed its token. The store's clock and bounds are the test's, so that its time
  * limit passes without waiting and a full store takes a few events.
  */
 public class MessageReceiver {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "jvmfixture.h"
 
-#include "../common/testjvm.h"
+#include "testjvm.h"
 
 namespace JvmFixture {
 

@@ -48,7 +48,9 @@ public:
     // Decrypts one "aes128gcm" message addressed to this key set: a single
     // record (RFC 8291, section 4) with any record size from 18 up that is
     // not smaller than the record. Returns the content, or an empty array
-    // on any failure, after a warning.
+    // on any failure: each failure of the message is logged as a warning
+    // (category "org.veltro.tidewire.client"); a key set without keys
+    // decrypts nothing, silently.
     QByteArray decrypt(const QByteArray &message) const;
 
 private:
