@@ -135,9 +135,8 @@ void JNICALL linkFinished(JNIEnv *env, jclass, jint result, jstring distributor)
     });
 }
 
-// Every native of the Java class, registered in one call: the JNI
-// specification says nothing of which methods of a group that fails stay
-// registered.
+// Every native of the Java class, registered in one call: JNI does not
+// promise which methods of a group that fails stay registered.
 const JNINativeMethod nativeMethods[] = {
     {const_cast<char *>("newEndpoint"), const_cast<char *>("(Ljava/lang/String;Ljava/lang/String;)V"),
      reinterpret_cast<void *>(tokenAndText<&PlatformEvents::newEndpoint>)},

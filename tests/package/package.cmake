@@ -27,6 +27,7 @@ endforeach()
 execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build-unknown
         -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix "-DCONSUMER_COMPONENTS=Core;Nonexistent"
+        -DTIDEWIRE_CMAKE_MINIMUM=${CMAKE_MINIMUM}
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 string(REGEX REPLACE "[ \n]+" " " output "${output}")
 if(result EQUAL 0 OR NOT output MATCHES "Tidewire has no component \"Nonexistent\": its components are Core and Qml")
