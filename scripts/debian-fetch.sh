@@ -50,8 +50,13 @@ cat >"$state/sources.list" <<LIST
 deb [signed-by=$keyring] $mirror $suite main
 deb-src [signed-by=$keyring] $mirror $suite main
 LIST
+# Check-Valid-Until off: a mirror may serve a frozen copy of the archive,
+# and sid's Release file carries a Valid-Until that such a copy outlives (a
+# stable release's has none). The Release file's signature is still checked
+# against the keyring above.
 apt() {
-    apt-get -q -o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=-" \
+    apt-get -q -o "Acquire::Check-Valid-Until=false" \
+        -o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=-" \
         -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" \
         -o "Dir::State::status=$state/status" \
         -o "Dir::Etc::Preferences=$state/preferences" -o "Dir::Etc::PreferencesParts=$state/preferences.d" \
