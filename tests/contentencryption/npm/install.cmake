@@ -1,13 +1,17 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the pinned npm packages of package-lock.json into DESTINATION
 # with `npm ci`, unless the same lockfile was installed there before.
-#   cmake -DNPM=npm -DSOURCE_DIR=<this folder> -DDESTINATION=<folder> -DCMAKE_MINIMUM=<version> -P install.cmake
-foreach(var NPM SOURCE_DIR DESTINATION CMAKE_MINIMUM)
+#   cmake -DNPM=npm -DSOURCE_DIR=<this folder> -DDESTINATION=<folder> [-DCMAKE_MINIMUM=<version>] -P install.cmake
+# The build hands down its minimum CMake version; the benchmark and long-run
+# scripts, which run it outside a build, need not.
+foreach(var NPM SOURCE_DIR DESTINATION)
     if(NOT ${var})
         message(FATAL_ERROR "install.cmake: ${var} is not set")
     endif()
 endforeach()
-cmake_minimum_required(VERSION ${CMAKE_MINIMUM})
+if(CMAKE_MINIMUM)
+    cmake_minimum_required(VERSION ${CMAKE_MINIMUM})
+endif()
 
 file(MAKE_DIRECTORY "${DESTINATION}")
 foreach(name package.json package-lock.json)
