@@ -50,11 +50,13 @@ void JNICALL tokenAndText(JNIEnv *env, jclass, jstring token, jstring text)
     });
 }
 
-void JNICALL unregistered(JNIEnv *env, jclass, jstring token)
+// unregistered(token) and temporarilyUnavailable(token).
+template <void (PlatformEvents::*report)(const QString &)>
+void JNICALL tokenOnly(JNIEnv *env, jclass, jstring token)
 {
     guarded([&] {
         if (PlatformEvents *events = platformEvents.load())
-            events->unregistered(fromJavaString(env, token));
+            (events->*report)(fromJavaString(env, token));
     });
 }
 
@@ -144,7 +146,7 @@ const JNINativeMethod nativeMethods[] = {
      const_cast<char *>("(Ljava/lang/String;Ljava/lang/String;)V"),
      reinterpret_cast<void *>(tokenAndText<&PlatformEvents::registrationFailed>)},
     {const_cast<char *>("unregistered"), const_cast<char *>("(Ljava/lang/String;)V"),
-     reinterpret_cast<void *>(unregistered)},
+     reinterpret_cast<void *>(tokenOnly<&PlatformEvents::unregistered>)},
     {const_cast<char *>("message"), const_cast<char *>("(Ljava/lang/String;[BLjava/lang/String;)V"),
      reinterpret_cast<void *>(message)},
     {const_cast<char *>("claims"), const_cast<char *>("(Ljava/lang/String;)Z"),
@@ -155,6 +157,8 @@ const JNINativeMethod nativeMethods[] = {
      reinterpret_cast<void *>(wakeConnectors)},
     {const_cast<char *>("linkFinished"), const_cast<char *>("(ILjava/lang/String;)V"),
      reinterpret_cast<void *>(linkFinished)},
+    {const_cast<char *>("temporarilyUnavailable"), const_cast<char *>("(Ljava/lang/String;)V"),
+     reinterpret_cast<void *>(tokenOnly<&PlatformEvents::temporarilyUnavailable>)},
 };
 
 } // namespace

@@ -32,6 +32,7 @@ public:
     virtual void newEndpoint(const QString &token, const QString &endpoint) = 0;
     virtual void registrationFailed(const QString &token, const QString &reason) = 0;
     virtual void unregistered(const QString &token) = 0;
+    virtual void temporarilyUnavailable(const QString &token) = 0;
     // The message may be a view of memory that lives only until the call
     // returns: what is kept is copied.
     virtual void message(const QString &token, const QByteArray &message,

@@ -438,14 +438,31 @@ void ConnectorPrivate::changeState(Connector::State newState,
         qCDebug(ClientLog) << "changeState" << newState;
     const bool stateChanges = newState != state;
     const bool failureChanges = newFailure != failure;
-    // Both are set before either signal goes out.
+    // A pause belongs to a registration: it ends with it.
+    const bool resumes = temporarilyUnavailable && newState != Connector::Registered
+        && newState != Connector::Registering;
+    // All are set before any signal goes out.
     state = newState;
     failure = newFailure;
+    if (resumes)
+        temporarilyUnavailable = false;
     const QPointer<ConnectorPrivate> alive(this);
     if (failureChanges)
         Q_EMIT owner->registrationFailureChanged(newFailure);
+    if (resumes && alive)
+        Q_EMIT owner->temporarilyUnavailableChanged(false);
     if (stateChanges && alive)
         Q_EMIT owner->stateChanged(newState);
+}
+
+bool ConnectorPrivate::setTemporarilyUnavailable(bool unavailable)
+{
+    if (unavailable == temporarilyUnavailable)
+        return true;
+    temporarilyUnavailable = unavailable;
+    const QPointer<ConnectorPrivate> alive(this);
+    Q_EMIT owner->temporarilyUnavailableChanged(unavailable);
+    return alive;
 }
 
 QString ConnectorPrivate::normalisedVapidKey(const QString &key)
@@ -507,6 +524,11 @@ static QString base64Url(const QByteArray &bytes)
 QString Connector::serviceName() const
 {
     return d->serviceName;
+}
+
+bool Connector::isTemporarilyUnavailable() const
+{
+    return d->temporarilyUnavailable;
 }
 
 QString Connector::publicKey() const

@@ -79,6 +79,13 @@ public:
     void onNewEndpoint(const QString &token, const QString &endpoint);
     void onRegistrationFailed(const QString &token, const QString &detail);
     void onUnregistered(const QString &token);
+    // The distributor cannot deliver for a while (AND_3.1's
+    // TEMP_UNAVAILABLE): the registration stands, pushes are paused until
+    // the next endpoint or message.
+    void onTemporarilyUnavailable(const QString &token);
+    // Sets the pause and tells the application when it changes; false if a
+    // receiver of the signal destroyed the connector.
+    bool setTemporarilyUnavailable(bool unavailable);
     void completeCommand(ClientCommand answered);
     // The reason of a REGISTRATION_FAILED, as AND_3 names it.
     static Connector::RegistrationFailure failureFromReason(const QString &reason);
@@ -154,6 +161,7 @@ public:
     Connector::RegistrationFailure failure = Connector::NoFailure; // why state is Error
     bool vapidRequired = false;      // a registration must carry a VAPID key
     bool encryptionRequired = false; // deliver only messages that decrypt
+    bool temporarilyUnavailable = false; // the distributor said it cannot deliver for now
 
     // The commands to the distributor and the one it is asked through.
     CommandQueue commands;

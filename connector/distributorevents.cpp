@@ -102,6 +102,8 @@ void ConnectorPrivate::onNewEndpoint(const QString &eventToken, const QString &n
     rewritten.replace(QStringLiteral("/UP?"), QStringLiteral("/message?"));
 
     const QPointer<ConnectorPrivate> alive(this);
+    if (!setTemporarilyUnavailable(false))
+        return;
     if (rewritten != endpoint) {
         endpoint = rewritten;
         Q_EMIT owner->endpointChanged(endpoint);
@@ -203,6 +205,18 @@ void ConnectorPrivate::onUnregistered(const QString &eventToken)
     }
     if (alive)
         completeCommand(Unregister);
+}
+
+void ConnectorPrivate::onTemporarilyUnavailable(const QString &eventToken)
+{
+    qCDebug(ClientLog) << "onTemporarilyUnavailable" << shortToken(eventToken);
+    if (eventToken.isEmpty() || eventToken != token)
+        return;
+    // Nothing to wait for: the distributor keeps the registration and says
+    // nothing more when it is back, so the next endpoint or message ends
+    // the pause. No command completes here.
+    qCInfo(ClientLog, "The distributor is temporarily unavailable: pushes are paused.");
+    setTemporarilyUnavailable(true);
 }
 
 } // namespace Tidewire

@@ -125,6 +125,16 @@ public:
                });
     }
 
+    void temporarilyUnavailable(const QString &token) override
+    {
+        fanOut([&](ConnectorPrivate *connector) { connector->onTemporarilyUnavailable(token); },
+               [&] {
+                   return [token](ConnectorPrivate *connector) {
+                       connector->onTemporarilyUnavailable(token);
+                   };
+               });
+    }
+
     void message(const QString &token, const QByteArray &view, const QString &messageId) override
     {
         fanOut([&](ConnectorPrivate *connector) { connector->onMessage(token, view, messageId); },

@@ -24,6 +24,10 @@ void ConnectorPrivate::onMessage(const QString &eventToken, const QByteArray &me
     // acknowledged all the same: delivering it again changes nothing.
     if (alive && !messageId.isEmpty())
         acknowledgeMessage(eventToken, messageId);
+    // A message is the distributor delivering again; told after the
+    // message, which is then safe whatever a receiver of the signal does.
+    if (alive)
+        setTemporarilyUnavailable(false);
 }
 
 void ConnectorPrivate::deliverMessage(const QString &eventToken, const QByteArray &message,

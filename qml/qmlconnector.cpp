@@ -76,6 +76,11 @@ void QmlConnector::setServiceName(const QString &serviceName)
         createConnector();
 }
 
+bool QmlConnector::isTemporarilyUnavailable() const
+{
+    return m_connector && m_connector->isTemporarilyUnavailable();
+}
+
 QmlConnector::State QmlConnector::state() const
 {
     return m_connector ? State(m_connector->state()) : Unregistered;
@@ -229,6 +234,8 @@ void QmlConnector::createConnector()
             &QmlConnector::vapidPublicKeyRequiredChanged);
     connect(m_connector, &Connector::encryptionRequiredChanged, this,
             &QmlConnector::encryptionRequiredChanged);
+    connect(m_connector, &Connector::temporarilyUnavailableChanged, this,
+            &QmlConnector::temporarilyUnavailableChanged);
     // The connector's bytes are the receiver's own to keep (they outlive the
     // distributor's buffer), so they go on as they are: QML's ArrayBuffer
     // shares them. Only the text is new.

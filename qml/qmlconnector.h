@@ -51,6 +51,8 @@ class QmlConnector : public QObject, public QQmlParserStatus
                    WRITE setVapidPublicKeyRequired NOTIFY vapidPublicKeyRequiredChanged)
     Q_PROPERTY(bool encryptionRequired READ encryptionRequired WRITE setEncryptionRequired
                    NOTIFY encryptionRequiredChanged)
+    Q_PROPERTY(bool temporarilyUnavailable READ isTemporarilyUnavailable
+                   NOTIFY temporarilyUnavailableChanged)
 
 public:
     // The values of Connector::State, for QML (Connector.Registered).
@@ -100,6 +102,8 @@ public:
     void setVapidPublicKeyRequired(bool required);
     bool encryptionRequired() const;
     void setEncryptionRequired(bool required);
+    // Connector::isTemporarilyUnavailable(); false until the connector is made.
+    bool isTemporarilyUnavailable() const;
 
     Q_INVOKABLE void registerClient(const QString &description = QString());
     Q_INVOKABLE void unregisterClient();
@@ -130,6 +134,7 @@ Q_SIGNALS:
     void vapidPublicKeyChanged();
     void vapidPublicKeyRequiredChanged();
     void encryptionRequiredChanged();
+    void temporarilyUnavailableChanged();
 
 private:
     void createConnector();

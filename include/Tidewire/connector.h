@@ -39,6 +39,8 @@ class TIDEWIRE_EXPORT Connector : public QObject
     Q_PROPERTY(QString publicKey READ publicKey NOTIFY endpointChanged)
     Q_PROPERTY(QString authSecret READ authSecret NOTIFY endpointChanged)
     Q_PROPERTY(QJsonObject subscription READ subscription NOTIFY endpointChanged)
+    Q_PROPERTY(bool temporarilyUnavailable READ isTemporarilyUnavailable
+                   NOTIFY temporarilyUnavailableChanged)
 
 public:
     enum State {
@@ -136,6 +138,13 @@ public:
     // the text to send.
     QJsonObject subscription() const;
 
+    // The distributor said it cannot deliver pushes for a while (it lost
+    // its push server, or the user paused it): the registration and its
+    // endpoint stay, and the state stays what it was. It ends with the
+    // next endpoint or message from the distributor, or with the
+    // registration. Not kept across restarts.
+    bool isTemporarilyUnavailable() const;
+
     // Deletes the state file; the connector keeps its registration in memory.
     void removeState();
 
@@ -155,6 +164,7 @@ Q_SIGNALS:
     void vapidPublicKeyChanged();
     void vapidPublicKeyRequiredChanged();
     void encryptionRequiredChanged();
+    void temporarilyUnavailableChanged(bool unavailable);
 
 private:
     friend class ConnectorPrivate;

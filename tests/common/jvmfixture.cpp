@@ -251,6 +251,11 @@ void unregistered(const QString &token)
     callReceiver("unregistered", token, {}, {}, true);
 }
 
+void temporarilyUnavailable(const QString &token)
+{
+    callReceiver("temporarilyUnavailable", token, {}, {}, true);
+}
+
 void message(const QString &token, const QByteArray &body, const QString &messageId,
              bool nullBody)
 {

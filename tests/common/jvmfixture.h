@@ -56,6 +56,7 @@ QList<QStringList> takeRows(const char *className, const char *method);
 void newEndpoint(const QString &token, const QString &endpoint);
 void registrationFailed(const QString &token, const QString &reason);
 void unregistered(const QString &token);
+void temporarilyUnavailable(const QString &token);
 void message(const QString &token, const QByteArray &body, const QString &messageId,
              bool nullBody = false);
 

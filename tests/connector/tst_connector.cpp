@@ -43,6 +43,8 @@ private Q_SLOTS:
     void messages_data();
     void messages();
     void subscription();
+    void temporarilyUnavailable_data();
+    void temporarilyUnavailable();
 
     void distributorChangedSinceLastRun();
     void distributorRemoved_data();
@@ -722,6 +724,64 @@ void tst_Connector::messages()
     const Calls expected = acknowledged ? Calls{{QStringLiteral("acknowledge"), Token, messageId}}
                                         : Calls{};
     QCOMPARE(JvmFixture::takeCalls(), expected);
+}
+
+// TEMP_UNAVAILABLE pauses a registration without ending it; the next sign
+// of a working distributor, or the end of the registration, resumes it.
+void tst_Connector::temporarilyUnavailable_data()
+{
+    QTest::addColumn<QStringList>("events"); // kind:own|other
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<int>("changes");
+    QTest::addColumn<Connector::State>("state");
+
+    const auto row = [](const char *name, const char *events, bool paused, int changes,
+                        Connector::State state) {
+        QTest::newRow(name) << QString::fromLatin1(events).split(QLatin1Char(' ')) << paused
+                            << changes << state;
+    };
+    row("own token: paused, registration stays", "pause:own", true, 1, Connector::Registered);
+    row("told once however often", "pause:own pause:own", true, 1, Connector::Registered);
+    row("another token's", "pause:other", false, 0, Connector::Registered);
+    row("a message resumes", "pause:own message:own", false, 2, Connector::Registered);
+    row("another token's message does not", "pause:own message:other", true, 1,
+        Connector::Registered);
+    row("a new endpoint resumes", "pause:own endpoint:own", false, 2, Connector::Registered);
+    row("unregistered by the distributor", "pause:own unregistered:own", false, 2,
+        Connector::Unregistered);
+}
+
+void tst_Connector::temporarilyUnavailable()
+{
+    QFETCH(QStringList, events);
+    QFETCH(bool, paused);
+    QFETCH(int, changes);
+    QFETCH(Connector::State, state);
+
+    auto connector = makeRegisteredConnector();
+    const QString endpoint = connector->endpoint();
+    QSignalSpy changed(connector.get(), &Connector::temporarilyUnavailableChanged);
+    for (const QString &event : std::as_const(events)) {
+        const QString kind = event.section(QLatin1Char(':'), 0, 0);
+        const QString token = event.endsWith(QLatin1String(":own")) ? Token : OtherToken;
+        if (kind == QLatin1String("pause"))
+            JvmFixture::temporarilyUnavailable(token);
+        else if (kind == QLatin1String("message"))
+            JvmFixture::message(token, "plain", QString());
+        else if (kind == QLatin1String("endpoint"))
+            JvmFixture::newEndpoint(token, endpoint);
+        else if (kind == QLatin1String("unregistered"))
+            JvmFixture::unregistered(token);
+    }
+    LogRecorder::takeWarnings(); // another token's events are logged
+    QCOMPARE(connector->isTemporarilyUnavailable(), paused);
+    QCOMPARE(connector->property("temporarilyUnavailable").toBool(), paused);
+    QCOMPARE(changed.size(), changes);
+    if (changes)
+        QCOMPARE(changed.last().at(0).toBool(), paused);
+    QCOMPARE(connector->state(), state);
+    if (state == Connector::Registered)
+        QCOMPARE(connector->endpoint(), endpoint);
 }
 
 // What an application server takes: the keys in unpadded base64url and the

@@ -260,7 +260,7 @@ void tst_LoadHook::registersNatives()
     QCOMPARE(LogRecorder::takeWarnings(), QStringList{});
     // Every native in one call.
     QCOMPARE(calls.value("RegisterNatives"), 1);
-    QCOMPARE(registered.size(), 8);
+    QCOMPARE(registered.size(), 9);
     const char *expected[][2] = {
         {"newEndpoint", "(Ljava/lang/String;Ljava/lang/String;)V"},
         {"registrationFailed", "(Ljava/lang/String;Ljava/lang/String;)V"},
@@ -270,8 +270,9 @@ void tst_LoadHook::registersNatives()
         {"eventsStored", "(Ljava/lang/String;)Z"},
         {"wakeConnectors", "()V"},
         {"linkFinished", "(ILjava/lang/String;)V"},
+        {"temporarilyUnavailable", "(Ljava/lang/String;)V"},
     };
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
         QCOMPARE(registered.at(i).name, expected[i][0]);
         QCOMPARE(registered.at(i).signature, expected[i][1]);
         QVERIFY(registered.at(i).fnPtr);

@@ -313,6 +313,7 @@ TestCase {
             { tag: "endpoint", value: "https://example.invalid/push/x" },
             { tag: "contentEncryptionPublicKey", value: "x" },
             { tag: "contentEncryptionAuthSecret", value: "x" },
+            { tag: "temporarilyUnavailable", value: true },
         ]
     }
 

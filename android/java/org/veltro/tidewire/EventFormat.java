@@ -193,6 +193,7 @@ final class EventFormat {
         case EventStore.REGISTRATION_FAILED:
             return message == null;
         case EventStore.UNREGISTERED:
+        case EventStore.TEMP_UNAVAILABLE:
             return text == null && message == null;
         case EventStore.MESSAGE:
             return text == null && message != null;

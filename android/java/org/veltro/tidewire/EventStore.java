@@ -51,6 +51,7 @@ final class EventStore {
     static final int REGISTRATION_FAILED = 2;
     static final int UNREGISTERED = 3;
     static final int MESSAGE = 4;
+    static final int TEMP_UNAVAILABLE = 5;
 
     /**
      * Messages are refused beyond this count: several days of a busy chat
@@ -229,6 +230,8 @@ final class EventStore {
             return "UNREGISTERED";
         case MESSAGE:
             return "MESSAGE";
+        case TEMP_UNAVAILABLE:
+            return "TEMP_UNAVAILABLE";
         default:
             return "an event";
         }

@@ -394,6 +394,9 @@ final class Inbox {
         case EventStore.UNREGISTERED:
             natives.unregistered(event.token);
             break;
+        case EventStore.TEMP_UNAVAILABLE:
+            natives.temporarilyUnavailable(event.token);
+            break;
         case EventStore.MESSAGE:
             natives.message(event.token, event.bytes, messageId);
             break;

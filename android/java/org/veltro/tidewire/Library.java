@@ -24,6 +24,9 @@ public final class Library {
 
     static native void unregistered(String token);
 
+    // The distributor cannot deliver for a while (TEMP_UNAVAILABLE).
+    static native void temporarilyUnavailable(String token);
+
     static native void message(String token, byte[] message, String messageId);
 
     // Whether a live connector has claimed the token and takes its events.
@@ -58,6 +61,8 @@ public final class Library {
         void unregistered(String token);
 
         void message(String token, byte[] message, String messageId);
+
+        void temporarilyUnavailable(String token);
     }
 
     /** The library's natives. */
@@ -90,6 +95,11 @@ public final class Library {
         @Override
         public void message(String token, byte[] message, String messageId) {
             Library.message(token, message, messageId);
+        }
+
+        @Override
+        public void temporarilyUnavailable(String token) {
+            Library.temporarilyUnavailable(token);
         }
     };
 

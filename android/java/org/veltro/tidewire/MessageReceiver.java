@@ -181,10 +181,6 @@ public class MessageReceiver extends BroadcastReceiver {
             Log.d(TAG, "Ignoring unknown action " + action);
             return null;
         }
-        if (ACTION_TEMP_UNAVAILABLE.equals(action)) {
-            Log.i(TAG, "The distributor is temporarily unavailable");
-            return null;
-        }
         String token = readString(intent, Distributor.EXTRA_TOKEN);
         if (Distributor.isEmpty(token)) {
             Log.w(TAG, "Ignoring " + describe(intent) + " without a token");
@@ -208,6 +204,11 @@ public class MessageReceiver extends BroadcastReceiver {
                     null, now);
         case ACTION_UNREGISTERED:
             return new EventStore.Event(EventStore.UNREGISTERED, token, null, null, null, now);
+        case ACTION_TEMP_UNAVAILABLE:
+            // The registration stands; AND_3.1's optional "newDistributor"
+            // is only a hint for the user, and not acted on.
+            Log.i(TAG, "The distributor is temporarily unavailable");
+            return new EventStore.Event(EventStore.TEMP_UNAVAILABLE, token, null, null, null, now);
         case ACTION_MESSAGE: {
             byte[] message = readBytes(intent, EXTRA_BYTES_MESSAGE);
             if (message == null) {

@@ -67,6 +67,10 @@ public final class StoreFirstBenchmark {
         }
 
         @Override
+        public void temporarilyUnavailable(String token) {
+        }
+
+        @Override
         public void message(String token, byte[] message, String messageId) {
             delivered += message.length;
         }

@@ -33,4 +33,8 @@ abstract class LibraryStandIn implements Library.Natives {
     @Override
     public void unregistered(String token) {
     }
+
+    @Override
+    public void temporarilyUnavailable(String token) {
+    }
 }

@@ -55,6 +55,11 @@ public final class MessageReceiverTest {
         public void message(String token, byte[] message, String messageId) {
             calls.add("message(" + token + ", " + Arrays.toString(message) + ", " + messageId + ")");
         }
+
+        @Override
+        public void temporarilyUnavailable(String token) {
+            calls.add("temporarilyUnavailable(" + token + ")");
+        }
     }
 
     /** A reason of a type that the application does not know. */
@@ -122,9 +127,9 @@ public final class MessageReceiverTest {
               "[" + DISTRIBUTOR + " " + Distributor.ACTION_MESSAGE_ACK + " id=m-2 token=" + TOKEN + "]" },
             { "MESSAGE with no bytes", intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", new byte[0]),
               DISTRIBUTOR, "[message(" + TOKEN + ", [], null)]", "[]" },
-            { "TEMP_UNAVAILABLE is taken and ignored",
+            { "TEMP_UNAVAILABLE: passed on, its suggested distributor not acted on",
               intent(MessageReceiver.ACTION_TEMP_UNAVAILABLE).putExtra("newDistributor", "org.example.other"),
-              DISTRIBUTOR, "[]", "[]" },
+              DISTRIBUTOR, "[temporarilyUnavailable(" + TOKEN + ")]", "[]" },
             { "an action of the distributor side", intent(Distributor.ACTION_REGISTER), DISTRIBUTOR, "[]", "[]" },
         };
         for (Object[] r : rows) {

@@ -37,6 +37,7 @@ public class MessageReceiver {
         case "newEndpoint": Library.newEndpoint(token, text); break;
         case "registrationFailed": Library.registrationFailed(token, text); break;
         case "unregistered": Library.unregistered(token); break;
+        case "temporarilyUnavailable": Library.temporarilyUnavailable(token); break;
         case "message":
             Library.message(token, bytes, text);
             // The library must not hold on to the array's elements.
