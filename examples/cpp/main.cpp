@@ -86,6 +86,12 @@ int main(int argc, char *argv[])
                                       QMetaEnum::fromType<Tidewire::Connector::RegistrationFailure>()
                                           .valueToKey(failure));
                      });
+    // The distributor cannot deliver for a while; the next message ends it.
+    QObject::connect(&push, &Tidewire::Connector::temporarilyUnavailableChanged,
+                     [](bool unavailable) {
+                         print("pushes", unavailable ? QStringLiteral("paused by the distributor")
+                                                     : QStringLiteral("resumed"));
+                     });
 
     push.registerClient(QStringLiteral("Push example"));
     return app.exec();

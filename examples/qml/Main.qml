@@ -36,7 +36,9 @@ Window {
         Text {
             text: {
                 switch (push.state) {
-                case Connector.Registered: return "Registered"
+                case Connector.Registered:
+                    return push.temporarilyUnavailable ? "Registered; pushes paused by the distributor"
+                                                       : "Registered"
                 case Connector.Registering: return "Registering…"
                 case Connector.NoDistributor: return "No distributor: install or choose one"
                 case Connector.Error: return "Registration failed (" + push.registrationFailure + ")"
