@@ -6,10 +6,9 @@
 # against the installed package, web-push from npm, and one encrypted push
 # into each example. Prints the time of each step and the total.
 #
-# Meant for a fresh machine, from the clone's root:
-#   ../shared/tools/fresh-machine.sh 'tests/examples/readme-walk.sh'
-# Elsewhere it works in WALK_HOME (default: a new temporary folder), so it
-# leaves $HOME alone. The QML example runs with QT_QPA_PLATFORM=offscreen
+# Meant for a fresh Debian 12 or 13 (a new container or chroot), run from
+# the clone's root. It works in WALK_HOME (default: a new temporary
+# folder), so it leaves $HOME alone. The QML example runs with QT_QPA_PLATFORM=offscreen
 # when there is no display.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
