@@ -22,7 +22,6 @@ private Q_SLOTS:
     void propertySignals();
     void noDistributor_data();
     void noDistributor();
-    void distributorConstructorThrows();
     void storedRegistrationIsRenewed();
     void storedRegistrationWaitsForVapidKey();
 
@@ -147,16 +146,6 @@ void tst_Connector::noDistributor()
     QCOMPARE(stateChanged.size(), 0);
 }
 
-void tst_Connector::distributorConstructorThrows()
-{
-    JvmFixture::setStaticFlag("constructorThrows", true);
-    Connector connector(Service);
-    QCOMPARE(connector.state(), Connector::Unregistered);
-    connector.registerClient(QStringLiteral("d"));
-    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
-    QCOMPARE(connector.state(), Connector::Unregistered);
-}
-
 void tst_Connector::storedRegistrationIsRenewed()
 {
     StoredState state = tokenOnly(Token);
@@ -169,8 +158,8 @@ void tst_Connector::storedRegistrationIsRenewed()
     QCOMPARE(connector.endpoint(), state.endpoint);
     QCOMPARE(JvmFixture::takeCalls(),
              (Calls{{QStringLiteral("selectDistributor"), QString()},
-                    {QStringLiteral("<init>"), QStringLiteral("test-distributor")},
                     registerCall(Token, QStringLiteral("Chat app"))}));
+    QCOMPARE(JvmFixture::takeRoutedCalls().value(0).value(0), QStringLiteral("test-distributor"));
 }
 
 void tst_Connector::storedRegistrationWaitsForVapidKey()
@@ -763,7 +752,7 @@ void tst_Connector::distributorChangedSinceLastRun()
                                        QStringLiteral("old.distributor"), QStringLiteral("Old")});
     Connector connector(Service);
     const Calls calls = JvmFixture::takeCalls();
-    QCOMPARE(calls.size(), 5);
+    QCOMPARE(calls.size(), 3); // selectDistributor, unregister, register
     QCOMPARE(calls.at(0).at(0), QStringLiteral("selectDistributor"));
     const QList<QStringList> routed = JvmFixture::takeRoutedCalls();
     QCOMPARE(routed.size(), 2);
