@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The bridge's side of the distributor choice: the static methods of
-// org.veltro.tidewire.Distributor that list, save and link distributors.
+// org.veltro.tidewire.Library that list, save and link distributors.
 // The link's result comes back through Library.linkFinished
 // (nativecallbacks.cpp).
 
@@ -10,7 +10,7 @@
 namespace Tidewire {
 
 namespace {
-constexpr char DistributorClass[] = "org/veltro/tidewire/Distributor";
+constexpr char LibraryClass[] = "org/veltro/tidewire/Library";
 } // namespace
 
 QList<std::pair<QString, QString>> PlatformBridge::listDistributors()
@@ -19,7 +19,7 @@ QList<std::pair<QString, QString>> PlatformBridge::listDistributors()
     const JniObject context = applicationContext();
     // {package name, label} pairs, one after the other.
     const JniObject array = JniObject::callStaticObjectMethod(
-        DistributorClass, "listDistributors", "(Landroid/content/Context;)[Ljava/lang/String;",
+        LibraryClass, "listDistributors", "(Landroid/content/Context;)[Ljava/lang/String;",
         context.object());
     if (!array.isValid())
         return result;
@@ -49,7 +49,7 @@ QString PlatformBridge::savedDistributor()
 {
     const JniObject context = applicationContext();
     const JniObject name = JniObject::callStaticObjectMethod(
-        DistributorClass, "getSavedDistributor", "(Landroid/content/Context;)Ljava/lang/String;",
+        LibraryClass, "getSavedDistributor", "(Landroid/content/Context;)Ljava/lang/String;",
         context.object());
     return name.isValid() ? name.toString() : QString();
 }
@@ -58,12 +58,12 @@ void PlatformBridge::saveDistributor(const QString &distributor)
 {
     const JniObject context = applicationContext();
     if (distributor.isEmpty()) {
-        JniObject::callStaticMethod<void>(DistributorClass, "forgetDistributor",
+        JniObject::callStaticMethod<void>(LibraryClass, "forgetDistributor",
                                           "(Landroid/content/Context;)V", context.object());
         return;
     }
     const JniObject name = JniObject::fromString(distributor);
-    JniObject::callStaticMethod<void>(DistributorClass, "saveDistributor",
+    JniObject::callStaticMethod<void>(LibraryClass, "saveDistributor",
                                       "(Landroid/content/Context;Ljava/lang/String;)V",
                                       context.object(), name.object<jstring>());
 }
@@ -71,7 +71,7 @@ void PlatformBridge::saveDistributor(const QString &distributor)
 void PlatformBridge::startLink()
 {
     const JniObject context = applicationContext();
-    JniObject::callStaticMethod<void>(DistributorClass, "startLink", "(Landroid/content/Context;)V",
+    JniObject::callStaticMethod<void>(LibraryClass, "startLink", "(Landroid/content/Context;)V",
                                       context.object());
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The bridge's calls into the Java class org.veltro.tidewire.Distributor.
-// The distributor answers later through the native methods of Library.
+// The bridge's calls to a distributor and to the event store, through the
+// static methods of the Java class org.veltro.tidewire.Library, which hands
+// them to the platform. The distributor answers later through the native
+// methods of Library.
 
 #include "jni_p.h"
 #include "platformbridge_p.h"
@@ -44,22 +46,23 @@ private:
     jstring m_string;
 };
 
+constexpr char LibraryClass[] = "org/veltro/tidewire/Library";
+
 template <std::size_t N, std::size_t... I>
-void callWithStrings(const JniObject &distributor, const char *method, const char *signature,
+void callWithStrings(const char *method, const char *signature, jobject context,
                      const std::array<JavaString, N> &strings, std::index_sequence<I...>)
 {
-    distributor.template callMethod<void>(method, signature, jstring(strings[I])...);
+    JniObject::callStaticMethod<void>(LibraryClass, method, signature, context,
+                                      jstring(strings[I])...);
 }
 
-// Calls a void method with string arguments on the bound distributor. A
-// Java exception from the lookup or the call is printed and cleared; the
-// connector carries on as after a successful call.
+// Calls a static void method of Library with the application context and
+// string arguments. A Java exception from the call is printed and cleared;
+// the connector carries on as after a successful call.
 template <typename... Texts>
-void callDistributor(const JniObject &distributor, const char *method, const char *signature,
-                     const Texts &...texts)
+void callLibrary(const char *method, const char *signature, const Texts &...texts)
 {
-    if (!distributor.isValid())
-        return;
+    const JniObject context = applicationContext();
     JniEnvironment env;
     JNIEnv *jni = env.jniEnv();
     if (!jni)
@@ -70,7 +73,7 @@ void callDistributor(const JniObject &distributor, const char *method, const cha
                                        [](const JavaString &s) { return jstring(s) != nullptr; });
     // A failed conversion leaves OutOfMemoryError pending: no call then.
     if (converted)
-        callWithStrings(distributor, method, signature, strings,
+        callWithStrings(method, signature, context.object(), strings,
                         std::make_index_sequence<sizeof...(Texts)>());
     env.checkAndClearExceptions(JniEnvironment::OutputMode::Verbose);
 }
@@ -86,7 +89,7 @@ JniObject applicationContext()
 
 struct PlatformBridge::Binding
 {
-    JniObject distributor; // the bound Java Distributor
+    QString distributorName; // where this bridge's requests go
 };
 
 PlatformBridge::PlatformBridge() = default;
@@ -96,27 +99,16 @@ QString PlatformBridge::chooseDistributor()
 {
     const JniObject context = applicationContext();
     const JniObject name = JniObject::callStaticObjectMethod(
-        "org/veltro/tidewire/Distributor", "selectDistributor",
-        "(Landroid/content/Context;)Ljava/lang/String;", context.object());
+        LibraryClass, "selectDistributor", "(Landroid/content/Context;)Ljava/lang/String;",
+        context.object());
     return name.isValid() ? name.toString() : QString();
 }
-
-namespace {
-JniObject makeDistributor(const QString &distributorName)
-{
-    const JniObject context = applicationContext();
-    const JniObject name = JniObject::fromString(distributorName);
-    return JniObject("org.veltro.tidewire.Distributor",
-                     "(Ljava/lang/String;Landroid/content/Context;)V", name.object<jstring>(),
-                     context.object());
-}
-} // namespace
 
 void PlatformBridge::bind(const QString &distributorName)
 {
     if (!binding)
         binding = std::make_unique<Binding>();
-    binding->distributor = makeDistributor(distributorName);
+    binding->distributorName = distributorName;
 }
 
 void PlatformBridge::release()
@@ -126,7 +118,7 @@ void PlatformBridge::release()
 
 bool PlatformBridge::isBound() const
 {
-    return binding && binding->distributor.isValid();
+    return binding != nullptr;
 }
 
 bool PlatformBridge::isDistributorInstalled(const QString &distributorName)
@@ -134,17 +126,17 @@ bool PlatformBridge::isDistributorInstalled(const QString &distributorName)
     const JniObject context = applicationContext();
     const JniObject name = JniObject::fromString(distributorName);
     const JniObject answer = JniObject::callStaticObjectMethod(
-        "org/veltro/tidewire/Distributor", "installState",
+        LibraryClass, "installState",
         "(Landroid/content/Context;Ljava/lang/String;)Ljava/lang/String;", context.object(),
         name.object<jstring>());
-    // A Distributor class without the method cannot tell.
+    // A failed lookup cannot tell.
     return !answer.isValid() || answer.toString() != QLatin1String("missing");
 }
 
 void PlatformBridge::unregisterAt(const QString &distributorName, const QString &token)
 {
-    callDistributor(makeDistributor(distributorName), "unregister", "(Ljava/lang/String;)V",
-                    token);
+    callLibrary("unregister", "(Landroid/content/Context;Ljava/lang/String;Ljava/lang/String;)V",
+                distributorName, token);
 }
 
 void PlatformBridge::sendRegister(const QString &token, const QString &description,
@@ -152,45 +144,44 @@ void PlatformBridge::sendRegister(const QString &token, const QString &descripti
 {
     if (!binding)
         return;
-    callDistributor(binding->distributor, "register",
-                    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", token,
-                    description, vapidPublicKey);
+    callLibrary("register",
+                "(Landroid/content/Context;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+                "Ljava/lang/String;)V",
+                binding->distributorName, token, description, vapidPublicKey);
 }
 
 void PlatformBridge::sendUnregister(const QString &token) const
 {
     if (binding)
-        callDistributor(binding->distributor, "unregister", "(Ljava/lang/String;)V", token);
+        unregisterAt(binding->distributorName, token);
 }
 
 void PlatformBridge::sendAcknowledge(const QString &token, const QString &messageId) const
 {
     if (!binding)
         return;
-    callDistributor(binding->distributor, "acknowledge",
-                    "(Ljava/lang/String;Ljava/lang/String;)V", token, messageId);
+    callLibrary("acknowledge",
+                "(Landroid/content/Context;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V",
+                binding->distributorName, token, messageId);
 }
 
-// Asks MessageReceiver to deliver the events it kept for the token; they
-// come back through the natives on this thread before the call returns. A
-// receiver without the method (a test's double) kept nothing: the lookup
-// fails quietly.
+void PlatformBridge::forgetToken(const QString &token)
+{
+    callLibrary("forgetToken", "(Landroid/content/Context;Ljava/lang/String;)V", token);
+}
+
+// The events kept for the token come back through the natives on this
+// thread before the call returns.
 void PlatformBridge::requestStoredEvents(const QString &token, bool wakeProcess)
 {
     const JniObject context = applicationContext();
     const JniObject javaToken = JniObject::fromString(token);
     if (!javaToken.isValid())
         return;
-    if (wakeProcess) {
-        JniObject::callStaticMethod<void>("org/veltro/tidewire/MessageReceiver", "deliverStored",
-                                          "(Landroid/content/Context;Ljava/lang/String;Z)V",
-                                          context.object(), javaToken.object<jstring>(),
-                                          jboolean(JNI_TRUE));
-        return;
-    }
-    JniObject::callStaticMethod<void>("org/veltro/tidewire/MessageReceiver", "deliverStored",
-                                      "(Landroid/content/Context;Ljava/lang/String;)V",
-                                      context.object(), javaToken.object<jstring>());
+    JniObject::callStaticMethod<void>(LibraryClass, "deliverStored",
+                                      "(Landroid/content/Context;Ljava/lang/String;Z)V",
+                                      context.object(), javaToken.object<jstring>(),
+                                      jboolean(wakeProcess ? JNI_TRUE : JNI_FALSE));
 }
 
 } // namespace Tidewire

@@ -188,7 +188,7 @@ void Object::callStaticVoidMethod(const char *className, const char *methodName,
     const jmethodID method = env->GetStaticMethodID(static_cast<jclass>(clazz.ref), methodName,
                                                     signature);
     if (!method) {
-        Environment::checkAndClearExceptions(env, Environment::OutputMode::Silent);
+        Environment::checkAndClearExceptions(env);
         return;
     }
     va_list args;

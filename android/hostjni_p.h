@@ -56,9 +56,8 @@ public:
 
     static Object callStaticObjectMethod(const char *className, const char *methodName,
                                          const char *signature, ...);
-    // Calls a static void method. A missing class or method is no error
-    // (nothing is printed); an exception the method throws is printed and
-    // cleared.
+    // Calls a static void method. A missing method, like an exception the
+    // method throws, is printed and cleared.
     template <typename Ret, typename... Args>
     static void callStaticMethod(const char *className, const char *methodName,
                                  const char *signature, Args &&...args)

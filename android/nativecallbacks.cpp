@@ -128,7 +128,7 @@ void JNICALL wakeConnectors(JNIEnv *, jclass)
     });
 }
 
-// The result of the distributor link (Distributor.startLink).
+// The result of the distributor link (Library.startLink).
 void JNICALL linkFinished(JNIEnv *env, jclass, jint result, jstring distributor)
 {
     guarded([&] {

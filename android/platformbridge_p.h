@@ -79,6 +79,10 @@ public:
     static void saveDistributor(const QString &distributor); // empty: forget
     static void startLink();
 
+    // The library has forgotten the token (unregistered, moved, or its
+    // distributor gone): its events are ignored from now on.
+    static void forgetToken(const QString &token);
+
     // --- The distributor this bridge is bound to ---------------------------
     void bind(const QString &distributorName);
     void release();

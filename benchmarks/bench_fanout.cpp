@@ -4,7 +4,7 @@
 // of them addressed: the callback on the connectors' own thread (each
 // connector served directly) and on another thread (each connector gets a
 // queued call). The library runs in a JVM with its load hook, and the
-// callback is MessageReceiver's native method called through JNI, as a
+// callback is Library's native method called through JNI, as a
 // distributor's broadcast reaches it. The tests' Java doubles stand in for
 // the distributor. Figures are CPU time of the whole process per message,
 // both threads and the JVM included, next to one ContentEncryption::decrypt
@@ -86,16 +86,18 @@ public:
     {
         env->GetJavaVM(&vm);
         receiver = static_cast<jclass>(
-            env->NewGlobalRef(env->FindClass("org/veltro/tidewire/MessageReceiver")));
-        checkJava(env, "no MessageReceiver");
+            env->NewGlobalRef(env->FindClass("org/veltro/tidewire/Library")));
+        checkJava(env, "no Library");
         distributor = static_cast<jclass>(
-            env->NewGlobalRef(env->FindClass("org/veltro/tidewire/Distributor")));
-        checkJava(env, "no Distributor");
+            env->NewGlobalRef(env->FindClass("org/veltro/tidewire/TestPlatform")));
+        checkJava(env, "no TestPlatform");
         messageNative = env->GetStaticMethodID(receiver, "message",
                                                "(Ljava/lang/String;[BLjava/lang/String;)V");
         newEndpointNative = env->GetStaticMethodID(receiver, "newEndpoint",
                                                    "(Ljava/lang/String;Ljava/lang/String;)V");
         takeCalls = env->GetStaticMethodID(distributor, "takeCalls", "()[[Ljava/lang/String;");
+        env->CallStaticVoidMethod(distributor,
+                                  env->GetStaticMethodID(distributor, "install", "()V"));
         checkJava(env, "the doubles lack a method");
     }
 

@@ -72,10 +72,13 @@ bool ConnectorPrivate::forgetRegistration(Connector::State newState)
     // Description, VAPID settings and keys stay and go into the file again
     // with the next write.
     const QPointer<ConnectorPrivate> alive(this);
+    // Events for the forgotten token are no longer this connector's to
+    // take, nor anyone's: the platform ignores them from now on, whether or
+    // not the distributor ever answers the UNREGISTER.
+    if (!token.isEmpty())
+        PlatformBridge::forgetToken(token);
     token.clear();
     tokenDistributor.clear();
-    // Events for the forgotten token are no longer this connector's to
-    // take: the Java side keeps them, as for any token nobody claims.
     updateClaim();
     endpoint.clear();
     Q_EMIT owner->endpointChanged(endpoint);

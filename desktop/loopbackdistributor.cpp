@@ -225,8 +225,8 @@ bool LoopbackDistributor::start()
                         .arg(d->jvmOptions.join(QLatin1Char(' '))));
     d->vm = vm;
     d->thread = QThread::currentThread();
-    // The library registers its native methods with the loopback's
-    // MessageReceiver, as the VM does when Android loads it.
+    // The library registers its native methods with Library, as the VM does
+    // when Android loads it.
     if (JNI_OnLoad(vm, nullptr) == JNI_ERR) {
         stop();
         return fail(QStringLiteral("The library could not load into the Java VM: is \"%1\" "

@@ -118,7 +118,7 @@ void tst_ClientState::serviceNames()
         connector.registerClient(QStringLiteral("d"));
         QCOMPARE(JvmFixture::takeCalls(), Calls{}); // as a connector without a name
     } else {
-        QCOMPARE(JvmFixture::takeCalls().size(), 2); // selectDistributor, <init>
+        QCOMPARE(JvmFixture::takeCalls().size(), 1); // selectDistributor
     }
     // Writes the file; a connector without a name keeps its keys in memory
     // (a file "tidewire-" would be shared by every such connector).

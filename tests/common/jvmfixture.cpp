@@ -9,6 +9,10 @@ namespace {
 
 EmbeddedJvm jvm;
 
+// The double of the platform: what the library calls is recorded there, and
+// it plays the distributor's answers.
+constexpr char PlatformClass[] = "org/veltro/tidewire/TestPlatform";
+
 void check(JNIEnv *e)
 {
     if (e->ExceptionCheck()) {
@@ -41,7 +45,7 @@ void callReceiver(const char *kind, const QString &token, const QString &textArg
                   const QByteArray &bytes, bool nullBody)
 {
     JNIEnv *e = env();
-    const jclass receiver = clazz("org/veltro/tidewire/MessageReceiver");
+    const jclass receiver = clazz(PlatformClass);
     const jmethodID fire = e->GetStaticMethodID(
         receiver, "fire", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;[B)V");
     check(e);
@@ -73,7 +77,12 @@ struct LocalFrame
 
 bool start(QString *error)
 {
-    return jvm.isCreated() || TestJvm::start(jvm, {QStringLiteral(TIDEWIRE_TEST_JAR)}, error);
+    if (jvm.isCreated())
+        return true;
+    if (!TestJvm::start(jvm, {QStringLiteral(TIDEWIRE_TEST_JAR)}, error))
+        return false;
+    jvm.callStaticVoid(PlatformClass, "install");
+    return true;
 }
 
 bool finish(QString *error)
@@ -95,7 +104,7 @@ QStringList jniWarnings()
 void resetDistributor()
 {
     JNIEnv *e = env();
-    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const jclass distributor = clazz(PlatformClass);
     e->CallStaticVoidMethod(distributor, e->GetStaticMethodID(distributor, "reset", "()V"));
     check(e);
     e->DeleteLocalRef(distributor);
@@ -104,7 +113,7 @@ void resetDistributor()
 void setSelectedDistributor(const QString &name)
 {
     JNIEnv *e = env();
-    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const jclass distributor = clazz(PlatformClass);
     const jstring value = string(name);
     e->SetStaticObjectField(distributor,
                             e->GetStaticFieldID(distributor, "selected", "Ljava/lang/String;"),
@@ -118,7 +127,7 @@ void setSelectedDistributor(const QString &name)
 void setStaticFlag(const char *field, bool value)
 {
     JNIEnv *e = env();
-    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const jclass distributor = clazz(PlatformClass);
     e->SetStaticBooleanField(distributor, e->GetStaticFieldID(distributor, field, "Z"),
                              value ? JNI_TRUE : JNI_FALSE);
     check(e);
@@ -128,7 +137,7 @@ void setStaticFlag(const char *field, bool value)
 void setThrowingMethods(const QString &methods)
 {
     JNIEnv *e = env();
-    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const jclass distributor = clazz(PlatformClass);
     const jstring value = string(methods);
     e->SetStaticObjectField(
         distributor, e->GetStaticFieldID(distributor, "throwingMethods", "Ljava/lang/String;"),
@@ -166,18 +175,18 @@ QList<QStringList> takeRows(const char *className, const char *method)
 
 QList<QStringList> takeCalls()
 {
-    return takeRows("org/veltro/tidewire/Distributor", "takeCalls");
+    return takeRows(PlatformClass, "takeCalls");
 }
 
 QList<QStringList> takeRoutedCalls()
 {
-    return takeRows("org/veltro/tidewire/Distributor", "takeRoutedCalls");
+    return takeRows(PlatformClass, "takeRoutedCalls");
 }
 
 void setMissingDistributors(const QString &names)
 {
     JNIEnv *e = env();
-    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const jclass distributor = clazz(PlatformClass);
     const jstring value = string(names);
     e->SetStaticObjectField(
         distributor, e->GetStaticFieldID(distributor, "missing", "Ljava/lang/String;"), value);
@@ -190,7 +199,7 @@ void setUsableDistributors(const QStringList &pairs)
 {
     JNIEnv *e = env();
     LocalFrame frame(e);
-    const jclass distributor = clazz("org/veltro/tidewire/Distributor");
+    const jclass distributor = clazz(PlatformClass);
     jobjectArray array = e->NewObjectArray(jsize(pairs.size()), clazz("java/lang/String"), nullptr);
     for (qsizetype i = 0; i < pairs.size(); ++i)
         e->SetObjectArrayElement(array, jsize(i), string(pairs.at(i)));
@@ -203,7 +212,7 @@ void finishLink(int result, const QString &distributor)
 {
     JNIEnv *e = env();
     LocalFrame frame(e);
-    const jclass receiver = clazz("org/veltro/tidewire/MessageReceiver");
+    const jclass receiver = clazz(PlatformClass);
     e->CallStaticVoidMethod(
         receiver, e->GetStaticMethodID(receiver, "finishLinkOnThread", "(ILjava/lang/String;)V"),
         jint(result), string(distributor));
@@ -212,26 +221,30 @@ void finishLink(int result, const QString &distributor)
 
 QList<QStringList> takeStoredEventRequests()
 {
-    return takeRows("org/veltro/tidewire/MessageReceiver", "takeRequests");
+    return takeRows(PlatformClass, "takeRequests");
 }
 
 bool claims(const QString &token)
 {
     JNIEnv *e = env();
     LocalFrame frame(e);
-    const jclass receiver = clazz("org/veltro/tidewire/MessageReceiver");
+    const jclass receiver = clazz(PlatformClass);
     const jboolean claimed = e->CallStaticBooleanMethod(
         receiver, e->GetStaticMethodID(receiver, "claimsToken", "(Ljava/lang/String;)Z"), string(token));
     check(e);
     return claimed == JNI_TRUE;
 }
 
+QList<QStringList> takeForgottenTokens()
+{
+    return takeRows(PlatformClass, "takeForgotten");
+}
+
 QList<QStringList> takeCommandCalls()
 {
     QList<QStringList> calls = takeCalls();
     calls.removeIf([](const QStringList &call) {
-        return call.first() == QLatin1String("selectDistributor")
-            || call.first() == QLatin1String("<init>");
+        return call.first() == QLatin1String("selectDistributor");
     });
     return calls;
 }
@@ -283,7 +296,7 @@ void fireOnJavaThread(const QList<Event> &events)
                               reinterpret_cast<const jbyte *>(event.bytes.constData()));
         e->SetObjectArrayElement(bytes, i, array);
     }
-    const jclass receiver = clazz("org/veltro/tidewire/MessageReceiver");
+    const jclass receiver = clazz(PlatformClass);
     const jmethodID fire = e->GetStaticMethodID(
         receiver, "fireOnThread",
         "([Ljava/lang/String;[Ljava/lang/String;[Ljava/lang/String;[[B)V");

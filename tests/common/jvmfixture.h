@@ -3,7 +3,8 @@
 #define TIDEWIRE_TESTS_JVMFIXTURE_H
 
 // A real JVM inside the test process, with the library's load hook run on
-// it and Java doubles of Distributor and MessageReceiver on its class path.
+// it and the Java double of the platform (TestPlatform) on its class path,
+// put in place of the default platform.
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -23,36 +24,38 @@ JNIEnv *env();
 // Lines the JVM printed that -Xcheck:jni uses for its warnings.
 QStringList jniWarnings();
 
-// Distributor double
+// The platform double
 void resetDistributor();
 void setSelectedDistributor(const QString &name); // null QString: none
 void setStaticFlag(const char *field, bool value);
 void setThrowingMethods(const QString &methods);
 // {method, arguments...} for every call since the last take.
 QList<QStringList> takeCalls();
-// The same, without selectDistributor and <init>.
+// The same, without selectDistributor.
 QList<QStringList> takeCommandCalls();
 // {distributor, method, arguments...} for every register, unregister and
 // acknowledge since the last take.
 QList<QStringList> takeRoutedCalls();
-// Distributors that Distributor.installState reports as gone, separated by
+// Distributors that installState reports as gone, separated by
 // spaces.
 void setMissingDistributors(const QString &names);
-// What Distributor.listDistributors returns: {package, label, package, label...}.
+// What listDistributors returns: {package, label, package, label...}.
 void setUsableDistributors(const QStringList &pairs);
-// The distributor link answers from a Java thread (MessageReceiver.linkFinished).
+// The distributor link answers from a Java thread (Library.linkFinished).
 void finishLink(int result, const QString &distributor);
 
-// Whether a live connector has claimed the token (MessageReceiver.claims).
+// Whether a live connector has claimed the token (Library.claims).
 bool claims(const QString &token);
 // The library's requests for stored events since the last take, each
 // {token, name of the Java thread}.
 QList<QStringList> takeStoredEventRequests();
+// The tokens the library has forgotten since the last take, each {token}.
+QList<QStringList> takeForgottenTokens();
 
 // {strings...} rows that a static String[][] method of a class returns.
 QList<QStringList> takeRows(const char *className, const char *method);
 
-// MessageReceiver callbacks, fired on this thread.
+// The distributor's answers, fired on this thread.
 void newEndpoint(const QString &token, const QString &endpoint);
 void registrationFailed(const QString &token, const QString &reason);
 void unregistered(const QString &token);

@@ -22,7 +22,6 @@ private Q_SLOTS:
     void propertySignals();
     void noDistributor_data();
     void noDistributor();
-    void distributorConstructorThrows();
     void storedRegistrationIsRenewed();
     void storedRegistrationWaitsForVapidKey();
 
@@ -30,6 +29,8 @@ private Q_SLOTS:
     void commandQueue();
     void receiverCallsBackDuringStateChange();
     void javaExceptionsAreCleared();
+    void unregisteredTokenIsForgotten_data();
+    void unregisteredTokenIsForgotten();
 
     void events_data();
     void events();
@@ -149,16 +150,6 @@ void tst_Connector::noDistributor()
     QCOMPARE(stateChanged.size(), 0);
 }
 
-void tst_Connector::distributorConstructorThrows()
-{
-    JvmFixture::setStaticFlag("constructorThrows", true);
-    Connector connector(Service);
-    QCOMPARE(connector.state(), Connector::Unregistered);
-    connector.registerClient(QStringLiteral("d"));
-    QCOMPARE(JvmFixture::takeCommandCalls(), Calls{});
-    QCOMPARE(connector.state(), Connector::Unregistered);
-}
-
 void tst_Connector::storedRegistrationIsRenewed()
 {
     StoredState state = tokenOnly(Token);
@@ -171,8 +162,8 @@ void tst_Connector::storedRegistrationIsRenewed()
     QCOMPARE(connector.endpoint(), state.endpoint);
     QCOMPARE(JvmFixture::takeCalls(),
              (Calls{{QStringLiteral("selectDistributor"), QString()},
-                    {QStringLiteral("<init>"), QStringLiteral("test-distributor")},
                     registerCall(Token, QStringLiteral("Chat app"))}));
+    QCOMPARE(JvmFixture::takeRoutedCalls().value(0).value(0), QStringLiteral("test-distributor"));
 }
 
 void tst_Connector::storedRegistrationWaitsForVapidKey()
@@ -336,6 +327,35 @@ void tst_Connector::javaExceptionsAreCleared()
     QVERIFY(expireAnswerLimit(connector));
     QCOMPARE(connector.state(), Connector::Unregistered);
     QVERIFY(!QFile::exists(statePath()));
+}
+
+// The platform is told to forget the token (its events are ignored from
+// then on) when the connector forgets it: once the unregistration is
+// answered or its time limit has passed, never while it still waits for
+// the answer, which has to reach it.
+void tst_Connector::unregisteredTokenIsForgotten_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("answered") << true;
+    QTest::newRow("never answered") << false;
+}
+
+void tst_Connector::unregisteredTokenIsForgotten()
+{
+    QFETCH(bool, answered);
+    auto connector = makeRegisteredConnector(Service, Token);
+    connector->unregisterClient();
+    QCOMPARE(JvmFixture::takeCalls(), (Calls{{QStringLiteral("unregister"), Token}}));
+    QCOMPARE(JvmFixture::takeForgottenTokens(), Calls{});
+    QCOMPARE(connector->state(), Connector::Registered);
+    if (answered)
+        JvmFixture::unregistered(Token);
+    else
+        QVERIFY(expireAnswerLimit(*connector));
+    QCOMPARE(connector->state(), Connector::Unregistered);
+    QCOMPARE(JvmFixture::takeForgottenTokens(), Calls{{Token}});
+    JvmFixture::unregistered(Token);
+    QCOMPARE(JvmFixture::takeForgottenTokens(), Calls{});
 }
 
 // A registered connector with Token; before the event it has a Register
@@ -823,7 +843,7 @@ void tst_Connector::distributorChangedSinceLastRun()
                                        QStringLiteral("old.distributor"), QStringLiteral("Old")});
     Connector connector(Service);
     const Calls calls = JvmFixture::takeCalls();
-    QCOMPARE(calls.size(), 5);
+    QCOMPARE(calls.size(), 3); // selectDistributor, unregister, register
     QCOMPARE(calls.at(0).at(0), QStringLiteral("selectDistributor"));
     const QList<QStringList> routed = JvmFixture::takeRoutedCalls();
     QCOMPARE(routed.size(), 2);
@@ -831,6 +851,7 @@ void tst_Connector::distributorChangedSinceLastRun()
     QCOMPARE(routed.at(1).mid(0, 2), (QStringList{QStringLiteral("test-distributor"), QStringLiteral("register")}));
     const QString newToken = routed.at(1).at(2);
     QVERIFY(newToken != Token);
+    QCOMPARE(JvmFixture::takeForgottenTokens(), Calls{{Token}});
     QCOMPARE(routed.at(1).at(3), QStringLiteral("Chat"));
     QCOMPARE(connector.state(), Connector::Registering);
     QCOMPARE(connector.endpoint(), QString()); // the old distributor's endpoint is gone

@@ -58,7 +58,6 @@ jint JNICALL getEnv(JavaVM *, void **env, jint version)
 jclass JNICALL findClass(JNIEnv *, const char *name)
 {
     ++calls["FindClass"];
-    // Connectors look for the distributor binding, which is not there.
     const jclass found =
         qstrcmp(name, "org/veltro/tidewire/Library") == 0 ? findClassResult : nullptr;
     exceptionPending = exceptionPending || !found; // NoClassDefFoundError
@@ -76,6 +75,17 @@ jint JNICALL registerNatives(JNIEnv *, jclass clazz, const JNINativeMethod *meth
     exceptionPending = exceptionPending || result < 0; // NoSuchMethodError
     return result;
 }
+
+// Connectors call the static methods of Library, which this fake's class
+// does not have.
+jmethodID JNICALL getStaticMethodID(JNIEnv *, jclass, const char *, const char *)
+{
+    ++calls["GetStaticMethodID"];
+    exceptionPending = true; // NoSuchMethodError
+    return nullptr;
+}
+
+void JNICALL exceptionDescribe(JNIEnv *) { ++calls["ExceptionDescribe"]; }
 
 void JNICALL deleteLocalRef(JNIEnv *, jobject) { ++calls["DeleteLocalRef"]; }
 // Not counted: other threads call these.
@@ -145,6 +155,8 @@ JavaVM *fakeVm()
     envTable.GetStringLength = getStringLength;
     envTable.GetStringRegion = getStringRegion;
     envTable.ExceptionClear = exceptionClear;
+    envTable.ExceptionDescribe = exceptionDescribe;
+    envTable.GetStaticMethodID = getStaticMethodID;
     envTable.ExceptionCheck = exceptionCheck;
     envTable.GetArrayLength = getArrayLength;
     envTable.GetByteArrayElements = getByteArrayElements;

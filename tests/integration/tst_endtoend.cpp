@@ -100,7 +100,7 @@ private:
     // Every message the service accepted was acknowledged, with its token.
     void verifyAllAcknowledged();
     QString storedToken() const;
-    // A static method of the loopback Distributor with one string argument.
+    // A static method of the loopback platform with one string argument.
     void callDistributor(const char *method, const QString &argument);
     QStringList acknowledgingDistributors();
 
@@ -408,7 +408,7 @@ void tst_EndToEnd::callDistributor(const char *method, const QString &argument)
 {
     JNIEnv *env = m_jvm.env();
     QVERIFY(env->PushLocalFrame(8) == JNI_OK);
-    const jclass distributor = env->FindClass("org/veltro/tidewire/Distributor");
+    const jclass distributor = env->FindClass("org/veltro/tidewire/LoopbackPlatform");
     const jmethodID id = distributor
         ? env->GetStaticMethodID(distributor, method, "(Ljava/lang/String;)V")
         : nullptr;

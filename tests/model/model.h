@@ -211,8 +211,7 @@ public:
             if (chosen.isEmpty()) {
                 chosen = c.tokenDistributor;
             } else {
-                calls.append({QStringLiteral("<init>"), c.tokenDistributor});
-                calls.append({QStringLiteral("unregister"), c.token});
+                calls.append({QStringLiteral("unregister"), c.token, at(c.tokenDistributor)});
                 forget(slot);
                 moved = true;
             }
@@ -270,8 +269,7 @@ public:
         if (registered) {
             c.inFlight = NoCommand;
             if (!missing.contains(c.tokenDistributor)) {
-                calls.append({QStringLiteral("<init>"), c.tokenDistributor});
-                calls.append({QStringLiteral("unregister"), c.token});
+                calls.append({QStringLiteral("unregister"), c.token, at(c.tokenDistributor)});
             }
             forget(slot);
         }
@@ -519,7 +517,7 @@ public:
                 c.token = QStringLiteral("?new-") + QString::number(c.order);
                 c.tokenDistributor = c.distributor;
                 tokenChanged(c);
-                send(c, Register, {QStringLiteral("register"), c.token, c.description, c.vapidKey});
+                send(c, Register, {QStringLiteral("register"), c.token, c.description, c.vapidKey, at(c.distributor)});
                 continue;
             }
             changeState(c, Connector::Error, failure);
@@ -565,7 +563,7 @@ public:
                     LogRecorder::client(QStringLiteral("Encrypted message is too short!")));
             c.signalLog.append(QStringLiteral("messageReceived ") + QString::fromLatin1(body));
             if (!id.isEmpty() && c.hasDistributor)
-                calls.append({QStringLiteral("acknowledge"), token, id});
+                calls.append({QStringLiteral("acknowledge"), token, id, at(c.distributor)});
         }
     }
 
@@ -727,11 +725,11 @@ private:
         });
     }
 
-    // The receiver acknowledges through a Distributor of its own.
+    // The platform acknowledges to the distributor that holds the token.
     void storeAcknowledges(const ModelEvent &event)
     {
-        calls.append({QStringLiteral("<init>"), QStringLiteral("test-distributor")});
-        calls.append({QStringLiteral("acknowledge"), event.token, event.id});
+        calls.append({QStringLiteral("acknowledge"), event.token, event.id,
+                      at(QStringLiteral("test-distributor"))});
     }
 
     // The message ids the receiver remembers, per token; looking a token up
@@ -811,7 +809,7 @@ private:
                     lose(c.slot); // the Unregister goes with the registration
                     return;
                 }
-                send(c, Unregister, {QStringLiteral("unregister"), c.token});
+                send(c, Unregister, {QStringLiteral("unregister"), c.token, at(c.distributor)});
                 break;
             case Register:
                 if (c.state == Connector::Registered)
@@ -835,13 +833,16 @@ private:
                     tokenChanged(c);
                 }
                 c.tokenDistributor = c.distributor;
-                send(c, Register, {QStringLiteral("register"), c.token, c.description, c.vapidKey});
+                send(c, Register, {QStringLiteral("register"), c.token, c.description, c.vapidKey, at(c.distributor)});
                 break;
             case NoCommand:
                 break; // a separator
             }
         }
     }
+
+    // The last element of a request: the distributor it goes to.
+    static QString at(const QString &distributor) { return QLatin1Char('@') + distributor; }
 
     void send(ModelConnector &c, Command command, const QStringList &call)
     {
@@ -891,7 +892,6 @@ private:
 
     void bind(ModelConnector &c, const QString &name)
     {
-        calls.append({QStringLiteral("<init>"), name});
         c.distributor = name;
         c.hasDistributor = true;
     }

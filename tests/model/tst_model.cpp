@@ -69,10 +69,11 @@ QTimer *limitTimer(const Connector &connector)
     return connector.findChild<QTimer *>(QStringLiteral("commandTimeout"));
 }
 
-// The receiver double's store, set and read through JNI on the test thread.
+// The store of the platform double, set and read through JNI on the test
+// thread.
 namespace Receiver {
 
-constexpr char ClassName[] = "org/veltro/tidewire/MessageReceiver";
+constexpr char ClassName[] = "org/veltro/tidewire/StorePlatform";
 
 QString storeFolder()
 {
@@ -92,7 +93,7 @@ void call(const char *method, const char *signature, Args... args)
                                 args...);
     if (e->ExceptionCheck()) {
         e->ExceptionDescribe();
-        qFatal("unexpected Java exception in MessageReceiver.%s", method);
+        qFatal("unexpected Java exception in StorePlatform.%s", method);
     }
     e->PopLocalFrame(nullptr);
 }
@@ -392,11 +393,19 @@ private:
         return compare();
     }
 
-    // The calls into Distributor since the last step, in order. A register
-    // call with a new token teaches the model that token.
+    // The calls into the platform since the last step, in order, each
+    // request to a distributor with "@" and the distributor's name last. A
+    // register call with a new token teaches the model that token.
     QString compareCalls()
     {
-        const Calls actual = JvmFixture::takeCalls();
+        Calls actual = JvmFixture::takeCalls();
+        const Calls routed = JvmFixture::takeRoutedCalls();
+        qsizetype next = 0;
+        for (QStringList &call : actual) {
+            if (call.first() == QLatin1String("register") || call.first() == QLatin1String("unregister")
+                || call.first() == QLatin1String("acknowledge"))
+                call.append(QLatin1Char('@') + (next < routed.size() ? routed.at(next++).first() : QString()));
+        }
         const Calls expected = std::exchange(model.calls, {});
         const auto mismatch = [&] {
             const auto show = [](const Calls &calls) {
@@ -405,7 +414,7 @@ private:
                     lines.append(call.join(QLatin1Char(' ')));
                 return QLatin1Char('[') + lines.join(QStringLiteral("; ")) + QLatin1Char(']');
             };
-            return QStringLiteral("calls into Distributor: expected %1, got %2")
+            return QStringLiteral("calls into the platform: expected %1, got %2")
                 .arg(show(expected), show(actual));
         };
         if (actual.size() != expected.size())

@@ -79,7 +79,7 @@ private:
         JNIEnv *env = m_jvm->env();
         if (env->PushLocalFrame(8) != JNI_OK)
             return false;
-        const jclass distributor = env->FindClass("org/veltro/tidewire/Distributor");
+        const jclass distributor = env->FindClass("org/veltro/tidewire/LoopbackPlatform");
         const jmethodID id = distributor
             ? env->GetStaticMethodID(distributor, method, "(Ljava/lang/String;)V")
             : nullptr;

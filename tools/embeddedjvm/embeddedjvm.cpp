@@ -94,7 +94,7 @@ bool EmbeddedJvm::runLoadHook(QString *error)
         *error = QStringLiteral("no JVM");
         return false;
     }
-    // The library registers MessageReceiver's native methods here, as the VM
+    // The library registers Library's native methods here, as the VM
     // does when System.loadLibrary loads it on Android.
     if (JNI_OnLoad(m_vm, nullptr) == JNI_ERR) {
         *error = QStringLiteral("the library's JNI_OnLoad failed: is the loopback distributor "

@@ -11,25 +11,22 @@ import android.util.Log;
 /**
  * A UnifiedPush distributor application, addressed by its package name.
  *
- * The native library chooses the distributor with {@link #selectDistributor},
- * constructs one object per connector and sends its requests through
- * {@link #register}, {@link #unregister} and {@link #acknowledge}. Those calls
- * come through JNI from any thread; none of them throws: a failure is logged
- * and the call returns. The distributor answers through {@link MessageReceiver}.
+ * The native library's requests ({@link Library#register},
+ * {@link Library#unregister}, {@link Library#acknowledge}) come here through
+ * {@link AndroidPlatform}, from any thread, each with the distributor it goes
+ * to; none of them throws: a failure is logged and the call returns. The
+ * distributor answers through {@link MessageReceiver}.
  *
  * Every broadcast names the distributor's package, so the token, which is the
  * only credential between the distributor and this application, never reaches
  * another application. Log lines never contain a token.
  *
- * Which distributor to use is {@link DistributorChoice}'s: the library asks
- * it through the static methods here ({@link #selectDistributor},
- * {@link #listDistributors}, {@link #saveDistributor}, the distributor link
- * {@link #startLink}, ...), the names it looks them up by.
+ * Which distributor to use is {@link DistributorChoice}'s.
  *
  * Each registration is recorded with the distributor that holds it
  * ({@link RegistrationRecord}), so that acknowledgements go there.
  */
-public final class Distributor {
+final class Distributor {
     private static final String TAG = Library.TAG;
 
     static final String ACTION_REGISTER = "org.unifiedpush.android.distributor.REGISTER";
@@ -56,12 +53,11 @@ public final class Distributor {
     private final Context context;
 
     /**
-     * @param distributorName the distributor's package name, as returned by
-     *        {@link #selectDistributor}
+     * @param distributorName the distributor's package name
      * @param context any context of the application; the object keeps the
      *        application context, since it lives as long as its connector
      */
-    public Distributor(String distributorName, Context context) {
+    Distributor(String distributorName, Context context) {
         this.packageName = distributorName;
         this.context = applicationContext(context);
     }
@@ -71,7 +67,7 @@ public final class Distributor {
      * NEW_ENDPOINT or REGISTRATION_FAILED. An empty description or VAPID key
      * is left out of the request.
      */
-    public void register(String token, String description, String vapidPublicKey) {
+    void register(String token, String description, String vapidPublicKey) {
         try {
             if (!canSend("REGISTER", token)) {
                 return;
@@ -95,7 +91,7 @@ public final class Distributor {
     }
 
     /** Asks the distributor to drop the registration of {@code token}; it answers with UNREGISTERED. */
-    public void unregister(String token) {
+    void unregister(String token) {
         try {
             if (!canSend("UNREGISTER", token)) {
                 return;
@@ -109,7 +105,7 @@ public final class Distributor {
     }
 
     /** Tells the distributor that the message or endpoint {@code messageId} of {@code token} arrived. */
-    public void acknowledge(String token, String messageId) {
+    void acknowledge(String token, String messageId) {
         try {
             if (!canSend("MESSAGE_ACK", token)) {
                 return;
@@ -124,48 +120,6 @@ public final class Distributor {
         } catch (RuntimeException e) {
             Log.w(TAG, "Could not send MESSAGE_ACK to " + packageName, e);
         }
-    }
-
-    // The library asks here which distributor to use; DistributorChoice decides.
-
-    /** See {@link DistributorChoice#selectDistributor}. */
-    public static String selectDistributor(Context context) {
-        return DistributorChoice.selectDistributor(context);
-    }
-
-    /** See {@link DistributorChoice#getDistributors}. */
-    public static String[] getDistributors(Context context) {
-        return DistributorChoice.getDistributors(context);
-    }
-
-    /** See {@link DistributorChoice#listDistributors}. */
-    public static String[] listDistributors(Context context) {
-        return DistributorChoice.listDistributors(context);
-    }
-
-    /** See {@link DistributorChoice#getSavedDistributor}. */
-    public static String getSavedDistributor(Context context) {
-        return DistributorChoice.getSavedDistributor(context);
-    }
-
-    /** See {@link DistributorChoice#installState}. */
-    public static String installState(Context context, String distributorName) {
-        return DistributorChoice.installState(context, distributorName);
-    }
-
-    /** See {@link DistributorChoice#startLink}. */
-    public static void startLink(Context context) {
-        DistributorChoice.startLink(context);
-    }
-
-    /** See {@link DistributorChoice#saveDistributor}. */
-    public static void saveDistributor(Context context, String distributorName) {
-        DistributorChoice.saveDistributor(context, distributorName);
-    }
-
-    /** See {@link DistributorChoice#forgetDistributor}. */
-    public static void forgetDistributor(Context context) {
-        DistributorChoice.forgetDistributor(context);
     }
 
     static boolean isEmpty(String s) {

@@ -23,7 +23,7 @@ import java.util.List;
  * A message that finds the store full is neither stored nor acknowledged,
  * so that the distributor may send it again. Events for tokens that are not
  * in the {@link RegistrationRecord} are ignored; a token leaves it with the
- * event that ends its registration.
+ * event that ends its registration, or when the library forgets it.
  *
  * Plain Java: the same class serves the loopback distributor on a desktop.
  */
@@ -326,6 +326,25 @@ final class Inbox {
             s.lock();
             try {
                 return record(s, host).put(token, distributor);
+            } finally {
+                s.unlock();
+            }
+        }
+    }
+
+    /**
+     * The application no longer has {@code token}: it leaves the record and
+     * its events are ignored, whether or not its distributor ever answers.
+     */
+    void forget(String token, Host host) {
+        synchronized (lock) {
+            EventStore s = open(host);
+            if (s == null || token == null) {
+                return;
+            }
+            s.lock();
+            try {
+                record(s, host).remove(token);
             } finally {
                 s.unlock();
             }

@@ -24,7 +24,8 @@ import java.nio.charset.StandardCharsets;
  * application's no-backup storage ({@link Inbox}, {@link EventStore}), and a
  * message is acknowledged to the distributor once it is there; events for
  * other tokens are ignored. A connector of this process that can run now
- * takes it from there ({@link #deliverStored}); when there is none (the
+ * takes it from there ({@link #deliverStored}, which the library asks for
+ * through {@link AndroidPlatform}); when there is none (the
  * native library is not loaded, or Qt has stopped the connector's thread
  * while the application is in the background), the broadcast is held while
  * the application's wake process delivers it ({@link WakeUp}).
@@ -79,15 +80,12 @@ public class MessageReceiver extends BroadcastReceiver {
 
     /**
      * Delivers the stored events of {@code token} through the natives, in
-     * order. The native library calls this on the thread of a connector that
-     * has claimed the token, from its event loop.
+     * order; only messages with {@code messagesOnly}, as a wake process
+     * delivers. The native library asks for it ({@link AndroidPlatform}) on
+     * the thread of a connector that has claimed the token, from its event
+     * loop.
      */
-    public static void deliverStored(Context context, String token) {
-        deliverStored(context, token, false);
-    }
-
-    /** The same; only messages with {@code messagesOnly}, as a wake process delivers. */
-    public static void deliverStored(Context context, String token, boolean messagesOnly) {
+    static void deliverStored(Context context, String token, boolean messagesOnly) {
         try {
             useAndroidFolderSync();
             inbox.deliverStored(token, messagesOnly, Library.natives, new AndroidHost(context));
@@ -107,6 +105,20 @@ public class MessageReceiver extends BroadcastReceiver {
         } catch (RuntimeException | LinkageError e) {
             Log.w(TAG, "Could not record a registration", e);
             return false;
+        }
+    }
+
+    /**
+     * The library has forgotten {@code token} (unregistered, moved to
+     * another distributor, or its distributor gone): it leaves the
+     * registration record, and its events are ignored from now on.
+     */
+    static void forgetToken(Context context, String token) {
+        try {
+            useAndroidFolderSync();
+            inbox.forget(token, new AndroidHost(context));
+        } catch (RuntimeException | LinkageError e) {
+            Log.w(TAG, "Could not record an unregistration", e);
         }
     }
 

@@ -26,8 +26,9 @@ import java.util.Set;
  * say who they are when they send).
  *
  * A token enters when the application asks a distributor to register it,
- * and leaves when it is unregistered, when its registration fails before it
- * ever had an endpoint (a failure after one leaves the registration
+ * and leaves when it is unregistered (UNREGISTERED arrives, or the library
+ * forgets the token, answered or not), when its registration fails before
+ * it ever had an endpoint (a failure after one leaves the registration
  * standing), or when it is registered with another distributor (it then
  * names that one). Nothing else pushes a token out.
  *

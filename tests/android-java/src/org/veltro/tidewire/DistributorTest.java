@@ -31,9 +31,44 @@ public final class DistributorTest {
         embeddedDistributor();
         labelsAndInstallState();
         link();
+        defaultPlatform();
         Check.logContainsNone("no log line carries a token, a VAPID key or a description", TOKEN, VAPID,
                 "Chat on the phone");
         System.exit(Check.finish("DistributorTest"));
+    }
+
+    /**
+     * The platform each runtime gets by default, made by name as Library
+     * makes it, and the library's calls through it.
+     */
+    static void defaultPlatform() {
+        Check.row("default platform", 33, () -> {
+            Check.equal("on Android's runtime", "org.veltro.tidewire.AndroidPlatform",
+                    Library.defaultPlatformName("Dalvik"));
+            Check.equal("on any other JVM", "org.veltro.tidewire.LoopbackPlatform",
+                    Library.defaultPlatformName("OpenJDK 64-Bit Server VM"));
+            Check.equal("on this JVM", "org.veltro.tidewire.LoopbackPlatform",
+                    Library.defaultPlatformName(System.getProperty("java.vm.name")));
+            Check.isTrue("made by name", Library.makePlatform(Library.ANDROID_PLATFORM) instanceof AndroidPlatform);
+            try {
+                Library.makePlatform(Library.LOOPBACK_PLATFORM);
+                Check.isTrue("the loopback's platform is not among Android's classes", false);
+            } catch (IllegalStateException e) {
+                Check.isTrue("says which platform is missing", e.getMessage().contains(Library.LOOPBACK_PLATFORM));
+            }
+            Library.platform = Library.makePlatform(Library.ANDROID_PLATFORM);
+            try {
+                FakeContext context = new FakeContext();
+                Library.saveDistributor(context, DISTRIBUTOR);
+                Check.equal("the choice goes to DistributorChoice", DISTRIBUTOR, DistributorChoice.getSavedDistributor(context));
+                Check.equal("and comes back", DISTRIBUTOR, Library.getSavedDistributor(context));
+                Library.acknowledge(context, "org.example.other", TOKEN, "msg-7");
+                Check.equal("a request goes to the distributor named", "org.example.other " + Distributor.ACTION_MESSAGE_ACK,
+                        context.sent.get(0).intent.getPackage() + " " + context.sent.get(0).intent.getAction());
+            } finally {
+                Library.platform = null;
+            }
+        });
     }
 
     /** Each request: its target package, its extras, and whether it shares the sender's identity. */
@@ -202,21 +237,21 @@ public final class DistributorTest {
                     // Our own distributor is offered (embeddedDistributor() has the rest).
                     context.packageManager.applications.put(DistributorChoice.GOOGLE_SERVICES_PACKAGE, null);
                     if (savedBefore != null) {
-                        Distributor.saveDistributor(context, savedBefore);
+                        DistributorChoice.saveDistributor(context, savedBefore);
                     }
                     String where = name + " (API " + sdk + ")";
-                    Check.equal(where + ": selected", expected, Distributor.selectDistributor(context));
+                    Check.equal(where + ": selected", expected, DistributorChoice.selectDistributor(context));
                     Check.equal(where + ": saved afterwards", savedAfter, context.saved());
                 });
             }
         }
 
-        Check.row("no context", 33, () -> Check.equal("no context: none", null, Distributor.selectDistributor(null)));
+        Check.row("no context", 33, () -> Check.equal("no context: none", null, DistributorChoice.selectDistributor(null)));
         Check.row("a failing package manager", 33, () -> {
             FakeContext context = new FakeContext();
             context.packageManager.failure = new IllegalStateException("package manager has died");
-            Check.equal("a failing package manager: none", null, Distributor.selectDistributor(context));
-            Check.equal("a failing package manager: an empty list", 0, Distributor.getDistributors(context).length);
+            Check.equal("a failing package manager: none", null, DistributorChoice.selectDistributor(context));
+            Check.equal("a failing package manager: an empty list", 0, DistributorChoice.getDistributors(context).length);
         });
     }
 
@@ -245,8 +280,8 @@ public final class DistributorTest {
                             context.packageManager.disabled.add(DistributorChoice.GOOGLE_SERVICES_PACKAGE);
                         }
                     }
-                    Check.equal(name + ": listed", r[2], Arrays.asList(Distributor.getDistributors(context)));
-                    Check.equal(name + ": selected", r[3], Distributor.selectDistributor(context));
+                    Check.equal(name + ": listed", r[2], Arrays.asList(DistributorChoice.getDistributors(context)));
+                    Check.equal(name + ": selected", r[3], DistributorChoice.selectDistributor(context));
                 });
             }
         }
@@ -258,20 +293,20 @@ public final class DistributorTest {
             context.packageManager.registerReceivers.addAll(receivers(A, B));
             context.packageManager.applications.put(A, "Alpha Push");
             Check.equal("package and label pairs; the package name where there is no label",
-                    Arrays.asList(A, "Alpha Push", B, B), Arrays.asList(Distributor.listDistributors(context)));
-            Check.equal("installed", "installed", Distributor.installState(context, A));
-            Check.equal("uninstalled", "missing", Distributor.installState(context, C));
-            Check.equal("no name", null, Distributor.installState(context, null));
-            Check.equal("the saved one", null, Distributor.getSavedDistributor(context));
-            Distributor.saveDistributor(context, B);
-            Check.equal("the saved one", B, Distributor.getSavedDistributor(context));
+                    Arrays.asList(A, "Alpha Push", B, B), Arrays.asList(DistributorChoice.listDistributors(context)));
+            Check.equal("installed", "installed", DistributorChoice.installState(context, A));
+            Check.equal("uninstalled", "missing", DistributorChoice.installState(context, C));
+            Check.equal("no name", null, DistributorChoice.installState(context, null));
+            Check.equal("the saved one", null, DistributorChoice.getSavedDistributor(context));
+            DistributorChoice.saveDistributor(context, B);
+            Check.equal("the saved one", B, DistributorChoice.getSavedDistributor(context));
             context.packageManager.failure = new IllegalStateException("package manager has died");
-            Check.equal("a failing lookup cannot tell", null, Distributor.installState(context, A));
-            Check.equal("a failing lookup: no list", 0, Distributor.listDistributors(context).length);
+            Check.equal("a failing lookup cannot tell", null, DistributorChoice.installState(context, A));
+            Check.equal("a failing lookup: no list", 0, DistributorChoice.listDistributors(context).length);
         });
         Check.row("no context", 33, () -> {
-            Check.equal("no context: no state", null, Distributor.installState(null, A));
-            Check.equal("no context: no saved one", null, Distributor.getSavedDistributor(null));
+            Check.equal("no context: no state", null, DistributorChoice.installState(null, A));
+            Check.equal("no context: no saved one", null, DistributorChoice.getSavedDistributor(null));
         });
     }
 
@@ -300,14 +335,14 @@ public final class DistributorTest {
         try {
             Check.row("startLink starts the activity in a task of its own", 33, () -> {
                 FakeContext context = new FakeContext();
-                Distributor.startLink(context);
+                DistributorChoice.startLink(context);
                 Check.equal("one activity", 1, context.startedActivities.size());
                 android.content.Intent started = context.startedActivities.get(0);
                 Check.equal("LinkActivity", LinkActivity.class.getName(), started.getComponent().getClassName());
                 Check.isTrue("a new task", (started.getFlags() & android.content.Intent.FLAG_ACTIVITY_NEW_TASK) != 0);
                 Check.equal("no result yet", "[]", results.toString());
                 context.failStartActivity = new android.content.ActivityNotFoundException("none");
-                Distributor.startLink(context);
+                DistributorChoice.startLink(context);
                 Check.equal("cannot start: unavailable", "[2 null]", results.toString());
                 results.clear();
             });
@@ -359,24 +394,24 @@ public final class DistributorTest {
             FakeContext context = new FakeContext();
             context.packageManager.registerReceivers.addAll(receivers(A, "-" + X, B, A, C));
             Check.equal("installed, each once, in order", Arrays.asList(A, B, C),
-                    Arrays.asList(Distributor.getDistributors(context)));
-            Check.equal("several and no choice", null, Distributor.selectDistributor(context));
+                    Arrays.asList(DistributorChoice.getDistributors(context)));
+            Check.equal("several and no choice", null, DistributorChoice.selectDistributor(context));
 
-            Distributor.saveDistributor(context, B);
-            Check.equal("the saved choice is selected", B, Distributor.selectDistributor(context));
+            DistributorChoice.saveDistributor(context, B);
+            Check.equal("the saved choice is selected", B, DistributorChoice.selectDistributor(context));
 
-            Distributor.forgetDistributor(context);
+            DistributorChoice.forgetDistributor(context);
             Check.equal("forgotten", null, context.saved());
             context.packageManager.linkHandler = C;
-            Check.equal("after forgetting, the default", C, Distributor.selectDistributor(context));
+            Check.equal("after forgetting, the default", C, DistributorChoice.selectDistributor(context));
 
-            Distributor.saveDistributor(context, null);
+            DistributorChoice.saveDistributor(context, null);
             Check.equal("saving null forgets", null, context.saved());
         });
         Check.row("no context for the helpers", 33, () -> {
-            Check.equal("no context: no distributors", 0, Distributor.getDistributors(null).length);
-            Distributor.saveDistributor(null, A);
-            Distributor.forgetDistributor(null);
+            Check.equal("no context: no distributors", 0, DistributorChoice.getDistributors(null).length);
+            DistributorChoice.saveDistributor(null, A);
+            DistributorChoice.forgetDistributor(null);
         });
         Build.VERSION.SDK_INT = 21;
     }

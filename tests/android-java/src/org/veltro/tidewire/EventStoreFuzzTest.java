@@ -373,7 +373,7 @@ public final class EventStoreFuzzTest {
         }
         FakeContext app = new FakeContext();
         app.noBackupFilesDir = root;
-        Distributor.saveDistributor(app, DISTRIBUTOR);
+        DistributorChoice.saveDistributor(app, DISTRIBUTOR);
         EventStore.Clock clock = System::currentTimeMillis;
         Natives natives = new Natives();
         Library.Natives previous = Library.natives;
@@ -399,13 +399,13 @@ public final class EventStoreFuzzTest {
             // The application's connectors claim their tokens.
             natives.claimed = new HashSet<>(tokens);
             for (String token : tokens) {
-                MessageReceiver.deliverStored(app, token);
+                MessageReceiver.deliverStored(app, token, false);
             }
             // A later process finds nothing left.
             List<String> first = new ArrayList<>(natives.all);
             MessageReceiver.inbox = new Inbox(clock, EventStore.Limits.DEFAULT);
             for (String token : tokens) {
-                MessageReceiver.deliverStored(app, token);
+                MessageReceiver.deliverStored(app, token, false);
             }
             if (natives.all.size() > first.size()) {
                 problems.add("a later process delivered again: " + natives.all.subList(first.size(), natives.all.size()));

@@ -198,10 +198,10 @@ public final class EventStoreKillTest {
         app.noBackupFilesDir = root;
         Library.natives = natives;
         MessageReceiver.inbox = new Inbox();
-        MessageReceiver.deliverStored(app, EventStoreWriter.TOKEN);
+        MessageReceiver.deliverStored(app, EventStoreWriter.TOKEN, false);
         Check.equal("delivered after the last cycle: every stored message, in order, once", expected, natives.delivered);
         MessageReceiver.inbox = new Inbox();
-        MessageReceiver.deliverStored(app, EventStoreWriter.TOKEN);
+        MessageReceiver.deliverStored(app, EventStoreWriter.TOKEN, false);
         Check.equal("a later process delivers nothing again", expected.size(), natives.delivered.size());
         String[] left = folder.list((f, name) -> !name.equals(EventStore.LOCK_FILE) && !name.equals(EventStore.CLAIMS_FOLDER));
         Check.equal("nothing left in the folder", "[]", Arrays.toString(left == null ? new String[0] : left));

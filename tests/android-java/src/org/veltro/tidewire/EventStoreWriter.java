@@ -42,7 +42,7 @@ public final class EventStoreWriter {
     public static void main(String[] args) throws Exception {
         FakeContext app = new FakeContext();
         app.noBackupFilesDir = new File(args[0]);
-        Distributor.saveDistributor(app, DISTRIBUTOR);
+        DistributorChoice.saveDistributor(app, DISTRIBUTOR);
         MessageReceiver.registered(app, TOKEN, null);
         // The receiver's own inbox and store, but bounds that hold all the
         // cycles' messages: the default of 512 would refuse some before the

@@ -18,7 +18,7 @@ abstract class LibraryStandIn implements Library.Natives {
         if (!claims(token)) {
             return false;
         }
-        MessageReceiver.deliverStored(null, token);
+        MessageReceiver.deliverStored(null, token, false);
         return true;
     }
 

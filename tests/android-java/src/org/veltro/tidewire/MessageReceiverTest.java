@@ -147,7 +147,7 @@ public final class MessageReceiverTest {
     static void deliver(String name, Intent intent, String saved, String calls, String sent) {
         FakeContext context = new FakeContext();
         if (saved != null) {
-            Distributor.saveDistributor(context, saved);
+            DistributorChoice.saveDistributor(context, saved);
         }
         Recorder recorder = new Recorder();
         Library.natives = recorder;
@@ -176,7 +176,7 @@ public final class MessageReceiverTest {
         Check.row("acknowledged to the token's distributor", 33, () -> {
             FakeContext context = new FakeContext();
             new Distributor(older, context).register(TOKEN, "d", "");
-            Distributor.saveDistributor(context, DISTRIBUTOR);
+            DistributorChoice.saveDistributor(context, DISTRIBUTOR);
             Recorder recorder = new Recorder();
             Library.natives = recorder;
             MessageReceiver.inbox = new Inbox();
@@ -295,7 +295,7 @@ public final class MessageReceiverTest {
         };
         Check.row("natives that throw", 34, () -> {
             FakeContext context = new FakeContext();
-            Distributor.saveDistributor(context, DISTRIBUTOR);
+            DistributorChoice.saveDistributor(context, DISTRIBUTOR);
             MessageReceiver.inbox = new Inbox();
             Library.natives = new LibraryStandIn() {
                 @Override
@@ -340,7 +340,7 @@ public final class MessageReceiverTest {
     static void durableBeforeAcknowledged() {
         Check.row("acknowledged after the folder's sync", 34, () -> {
             FakeContext app = new FakeContext();
-            Distributor.saveDistributor(app, DISTRIBUTOR);
+            DistributorChoice.saveDistributor(app, DISTRIBUTOR);
             newProcess(null);
             final String folder = new File(app.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER).getPath();
             final List<String> syncedAtAck = new ArrayList<>();
@@ -360,7 +360,7 @@ public final class MessageReceiverTest {
 
         Check.row("the folder's sync fails", 34, () -> {
             FakeContext app = new FakeContext();
-            Distributor.saveDistributor(app, DISTRIBUTOR);
+            DistributorChoice.saveDistributor(app, DISTRIBUTOR);
             newProcess(null);
             // The registration record is made (and synced) on its first
             // read: before the store's folder sync fails.
@@ -420,7 +420,7 @@ public final class MessageReceiverTest {
     static void keptUntilAConnectorTakesThem() {
         Check.row("kept until a connector takes them", 34, () -> {
             FakeContext app = new FakeContext();
-            Distributor.saveDistributor(app, DISTRIBUTOR);
+            DistributorChoice.saveDistributor(app, DISTRIBUTOR);
             app.beforeSend = intent -> Check.equal("an acknowledgement follows the event's file, "
                     + intent.getStringExtra("id"), false, Arrays.asList(storedFiles(app)).isEmpty());
             Recorder natives = newProcess(null); // the library is not loaded
@@ -448,7 +448,7 @@ public final class MessageReceiverTest {
             // A later process: the library is loaded, a connector claims the token.
             natives = newProcess(claimed(TOKEN));
             app.sent.clear();
-            MessageReceiver.deliverStored(app, TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN, false);
             Check.equal("delivered in order, messages without their (acknowledged) ids",
                     "[newEndpoint(" + TOKEN + ", " + ENDPOINT + "), message(" + TOKEN + ", " + bytes(BODY) + ", null), "
                             + "message(" + TOKEN + ", " + bytes(SECOND) + ", null), registrationFailed(" + TOKEN
@@ -457,7 +457,7 @@ public final class MessageReceiverTest {
             Check.equal("delivered: not acknowledged again", "[]", acknowledgements(app).toString());
             Check.equal("delivered: the other token's event stays", 1, storedFiles(app).length);
             natives.calls.clear();
-            MessageReceiver.deliverStored(app, TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN, false);
             Check.equal("delivered once", "[]", natives.calls.toString());
 
             // The distributor dropped the registration: the connector registers
@@ -474,7 +474,7 @@ public final class MessageReceiverTest {
 
         Check.row("library loaded, no connector for the token yet", 34, () -> {
             FakeContext app = new FakeContext();
-            Distributor.saveDistributor(app, DISTRIBUTOR);
+            DistributorChoice.saveDistributor(app, DISTRIBUTOR);
             Recorder natives = newProcess(claimed());
             int logged = Log.lines.size();
             Check.receive("no connector yet", app.receiverContext(),
@@ -484,7 +484,7 @@ public final class MessageReceiverTest {
             Check.equal("no connector yet: logged", 1,
                     Check.logged(logged, "I/Tidewire: No connector here can take it now: keeping MESSAGE"));
             natives.claimed.add(TOKEN);
-            MessageReceiver.deliverStored(null, TOKEN); // a desktop library has no context
+            MessageReceiver.deliverStored(null, TOKEN, false); // a desktop library has no context
             Check.equal("no connector yet: delivered once claimed", "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]",
                     natives.calls.toString());
         });
@@ -494,7 +494,7 @@ public final class MessageReceiverTest {
     static void fullStore() {
         Check.row("full store", 34, () -> {
             FakeContext app = new FakeContext();
-            Distributor.saveDistributor(app, DISTRIBUTOR);
+            DistributorChoice.saveDistributor(app, DISTRIBUTOR);
             Recorder natives = newProcess(null);
             MessageReceiver.inbox = new Inbox(System::currentTimeMillis,
                     new EventStore.Limits(2, 1 << 20, 1, 1 << 20, EventStore.MAX_AGE_MILLIS));
@@ -513,7 +513,7 @@ public final class MessageReceiverTest {
             Check.equal("full store: an endpoint still fits", 3, storedFiles(app).length);
 
             natives.claimed = claimed(TOKEN);
-            MessageReceiver.deliverStored(app, TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN, false);
             natives.claimed = null;
             Check.receive("full store", app.receiverContext(),
                     intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-3"));
@@ -525,7 +525,7 @@ public final class MessageReceiverTest {
     static void repeatedMessages() {
         Check.row("repeated messages", 34, () -> {
             FakeContext app = new FakeContext();
-            Distributor.saveDistributor(app, DISTRIBUTOR);
+            DistributorChoice.saveDistributor(app, DISTRIBUTOR);
             Recorder natives = newProcess(null);
             Intent m1 = intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1");
             Check.receive("repeat", app.receiverContext(), m1);
@@ -538,7 +538,7 @@ public final class MessageReceiverTest {
             Check.receive("repeat", app.receiverContext(), m1);
             Check.equal("repeat in a new process: kept once", 1, storedFiles(app).length);
             natives.claimed = claimed(TOKEN);
-            MessageReceiver.deliverStored(app, TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN, false);
             Check.receive("repeat", app.receiverContext(), m1);
             Check.equal("repeat after delivery: delivered once", 1, natives.calls.size());
 
@@ -578,12 +578,12 @@ public final class MessageReceiverTest {
                     natives.claimed.clear(); // the handler destroyed the connector
                 }
             };
-            MessageReceiver.deliverStored(app, TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN, false);
             Check.equal("interrupted: one delivered", 1, natives.calls.size());
             Check.equal("interrupted: two kept", 2, storedFiles(app).length);
             Library.natives = natives;
             natives.claimed.add(TOKEN);
-            MessageReceiver.deliverStored(app, TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN, false);
             Check.equal("interrupted: the rest next time", 3, natives.calls.size());
             Check.equal("interrupted: store empty", 0, storedFiles(app).length);
         });
@@ -612,10 +612,10 @@ public final class MessageReceiverTest {
                     throw new IllegalStateException("handler");
                 }
             };
-            MessageReceiver.deliverStored(app, TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN, false);
             Check.equal("throws: kept", 1, storedFiles(app).length);
             Library.natives = natives;
-            MessageReceiver.deliverStored(app, TOKEN);
+            MessageReceiver.deliverStored(app, TOKEN, false);
             Check.equal("throws: delivered next time", 1, natives.calls.size());
         });
     }
@@ -654,7 +654,7 @@ public final class MessageReceiverTest {
                     }
                 }
             };
-            Thread application = new Thread(() -> MessageReceiver.deliverStored(app, TOKEN), "qt-application");
+            Thread application = new Thread(() -> MessageReceiver.deliverStored(app, TOKEN, false), "qt-application");
             application.start();
             try {
                 Check.isTrue("slow delivery: the handler runs", inHandler.await(8, TimeUnit.SECONDS));

@@ -30,6 +30,7 @@ public class RegistrationRecordTest {
     public static void main(String[] args) throws Exception {
         freshInstall();
         tokensLeaveWithTheirRegistration();
+        forgottenWithoutAnAnswer();
         everyCurrentTokenIsKept();
         sizesTheReaderAccepts();
         loneSurrogates();
@@ -46,7 +47,7 @@ public class RegistrationRecordTest {
     static FakeContext freshApplication() {
         FakeContext app = new FakeContext();
         app.noBackupFilesDir = Check.temporaryFolder();
-        Distributor.saveDistributor(app, DISTRIBUTOR);
+        DistributorChoice.saveDistributor(app, DISTRIBUTOR);
         return app;
     }
 
@@ -197,6 +198,54 @@ public class RegistrationRecordTest {
                 Library.natives = Library.NATIVE;
             }
         });
+    }
+
+    /**
+     * The library forgets a token once it has sent UNREGISTER and has its
+     * answer or has stopped waiting for one (many distributors never
+     * answer): through the platform, as the library calls it, the token
+     * leaves the record then, and what comes for it later, a late
+     * UNREGISTERED included, is ignored and not acknowledged. A token that
+     * is not forgotten stays.
+     */
+    static void forgottenWithoutAnAnswer() {
+        for (final boolean forgotten : new boolean[] { true, false }) {
+            final String name = forgotten ? "unregistered without an answer" : "unregistering, not yet forgotten";
+            Check.row(name, 34, () -> {
+                FakeContext app = freshApplication();
+                newProcess("t");
+                // The platform that Android's runtime gets.
+                Library.platform = Library.makePlatform(Library.defaultPlatformName("Dalvik"));
+                try {
+                    Library.register(app, DISTRIBUTOR, "t", "d", "");
+                    Check.receive(name, app.receiverContext(), event(MessageReceiver.ACTION_NEW_ENDPOINT, "t")
+                            .putExtra("endpoint", ENDPOINT));
+                    app.sent.clear();
+                    Library.unregister(app, DISTRIBUTOR, "t");
+                    Check.equal(name + ": UNREGISTER goes to the distributor", 1, app.sent.size());
+                    Check.equal(name + ": UNREGISTER goes to the distributor",
+                            Distributor.ACTION_UNREGISTER + " " + DISTRIBUTOR,
+                            app.sent.get(0).intent.getAction() + " " + app.sent.get(0).intent.getPackage());
+                    app.sent.clear();
+                    if (forgotten) {
+                        Library.forgetToken(app, "t");
+                    }
+                    Check.equal(name + ": in the record", !forgotten, RegistrationRecord.read(
+                            new File(app.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER), null).contains("t"));
+                    // A new process reads what the last one wrote.
+                    MessageReceiverTest.Recorder natives = newProcess("t");
+                    Check.receive(name, app.receiverContext(), message("t", "m-1"));
+                    Check.receive(name, app.receiverContext(), event(MessageReceiver.ACTION_UNREGISTERED, "t"));
+                    Check.equal(name + ": the message is acknowledged", forgotten ? new ArrayList<String>()
+                            : Arrays.asList(DISTRIBUTOR), acknowledgedTo(app));
+                    Check.equal(name + ": what reaches the library", forgotten ? "[]"
+                            : "[message(t, [1, 2, 3], null), unregistered(t)]", natives.calls.toString());
+                } finally {
+                    Library.natives = Library.NATIVE;
+                    Library.platform = null;
+                }
+            });
+        }
     }
 
     /**

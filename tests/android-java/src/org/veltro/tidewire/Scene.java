@@ -32,8 +32,10 @@ public final class Scene {
         app = new FakeContext();
         app.noBackupFilesDir = new File(storeFolder);
         app.filesDir = new File(filesFolder);
-        Distributor.saveDistributor(app, "org.example.distributor");
+        DistributorChoice.saveDistributor(app, "org.example.distributor");
         app.services.add(WakeUp.SERVICE);
+        // The platform Android's runtime gets, made as there: by name.
+        Library.platform = Library.makePlatform(Library.defaultPlatformName("Dalvik"));
     }
 
     /** The application asks a distributor to register {@code token}. */

@@ -28,7 +28,7 @@ public final class WakeUpTest {
 
     static FakeContext application(boolean declared) {
         FakeContext app = new FakeContext();
-        Distributor.saveDistributor(app, "org.example.distributor");
+        DistributorChoice.saveDistributor(app, "org.example.distributor");
         if (declared) {
             app.services.add(WakeUp.SERVICE);
         }

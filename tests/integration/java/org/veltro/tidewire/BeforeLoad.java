@@ -6,8 +6,9 @@ import java.util.List;
 /**
  * Registers a token with the loopback push service before the library is
  * loaded into the JVM, as a distributor keeps a registration while its
- * application is not running: the answer is kept by MessageReceiver, and
- * the endpoint is read from there.
+ * application is not running: the answer is kept by LoopbackReceiver, and
+ * the endpoint is read from there. The request goes through Library to the
+ * default platform, as the library's own do.
  */
 public final class BeforeLoad {
     private BeforeLoad() {
@@ -18,9 +19,9 @@ public final class BeforeLoad {
         if (!LoopbackPushService.start()) {
             return null;
         }
-        new Distributor(Distributor.NAME, null).register(token, "registered before the library was loaded", "");
+        Library.register(null, LoopbackPlatform.NAME, token, "registered before the library was loaded", "");
         for (int i = 0; i < 600; i++) {
-            List<EventStore.Event> kept = MessageReceiver.stored(token);
+            List<EventStore.Event> kept = LoopbackReceiver.stored(token);
             for (EventStore.Event e : kept) {
                 if (e.action == EventStore.NEW_ENDPOINT) {
                     return e.text;
@@ -33,6 +34,6 @@ public final class BeforeLoad {
 
     /** How many events are kept for {@code token}. */
     public static int kept(String token) {
-        return MessageReceiver.stored(token).size();
+        return LoopbackReceiver.stored(token).size();
     }
 }

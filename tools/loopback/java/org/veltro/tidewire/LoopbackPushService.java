@@ -44,9 +44,9 @@ import javax.net.ssl.SSLContext;
 /**
  * A push service for one desktop process (RFC 8030, section 5, message
  * delivery only) that stands in for a distributor and its server: the
- * library registers through {@link Distributor}, application servers POST
+ * library registers through {@link LoopbackPlatform}, application servers POST
  * encrypted messages to the endpoints it hands out, and each message reaches
- * the library through {@link MessageReceiver#message}.
+ * the library through {@link LoopbackReceiver#message}.
  *
  * It listens on 127.0.0.1 only, over HTTPS with a certificate made for this
  * run, since Web Push senders speak TLS to push services (RFC 8030, section
@@ -62,7 +62,7 @@ import javax.net.ssl.SSLContext;
  *
  * Answers to the library and messages are passed on from one thread of the
  * service, in the order in which they arrived. A message goes to
- * {@link MessageReceiver}, which stores it durably and acknowledges it:
+ * {@link LoopbackReceiver}, which stores it durably and acknowledges it:
  * its sender gets 201 then, and the message is passed on to a connector
  * only once that answer is written (or has waited a second), so that what
  * the program does on the message, ending included, cannot cut the answer
@@ -294,14 +294,14 @@ public final class LoopbackPushService {
     }
 
     static void register(String distributor, String token, String description, String vapidPublicKey) {
-        if (!answerLater(() -> answerRegister(distributor, token, description, vapidPublicKey), () -> MessageReceiver
+        if (!answerLater(() -> answerRegister(distributor, token, description, vapidPublicKey), () -> LoopbackReceiver
                 .onRegistrationFailed(token, "INTERNAL_ERROR"))) {
             log("not running: registration refused");
         }
     }
 
     static void unregister(String distributor, String token) {
-        answerLater(() -> answerUnregister(distributor, token), () -> MessageReceiver.onUnregistered(token));
+        answerLater(() -> answerUnregister(distributor, token), () -> LoopbackReceiver.onUnregistered(token));
     }
 
     static void acknowledge(String distributor, String token, String messageId) {
@@ -480,14 +480,14 @@ public final class LoopbackPushService {
             String vapidPublicKey) {
         if (token == null || token.isEmpty()) {
             log("registration without a token refused");
-            MessageReceiver.onRegistrationFailed(token, "INTERNAL_ERROR");
+            LoopbackReceiver.onRegistrationFailed(token, "INTERNAL_ERROR");
             return;
         }
         boolean restricted = vapidPublicKey != null && !vapidPublicKey.isEmpty();
         PublicKey vapidKey = restricted ? Vapid.publicKey(vapidPublicKey) : null;
         if (restricted && vapidKey == null) {
             log("registration with a VAPID key that is not a P-256 public key refused");
-            MessageReceiver.onRegistrationFailed(token, "INTERNAL_ERROR");
+            LoopbackReceiver.onRegistrationFailed(token, "INTERNAL_ERROR");
             return;
         }
         String endpoint;
@@ -520,14 +520,14 @@ public final class LoopbackPushService {
             }
         }
         if (endpoint == null) {
-            MessageReceiver.onRegistrationFailed(token, "INTERNAL_ERROR");
+            LoopbackReceiver.onRegistrationFailed(token, "INTERNAL_ERROR");
             return;
         }
         // Whoever knows an endpoint can post to it: the log shows its start.
         log((renewed ? "renewed" : "new") + (restricted ? " VAPID" : "") + " registration \"" + description + "\": "
                 + endpoint.substring(0, Math.min(endpoint.length(), origin.length() + PUSH_PATH.length() + 4))
                 + "...");
-        MessageReceiver.onNewEndpoint(token, endpoint);
+        LoopbackReceiver.onNewEndpoint(token, endpoint);
     }
 
     private static void answerUnregister(String distributor, String token) {
@@ -541,7 +541,7 @@ public final class LoopbackPushService {
             }
         }
         log(known ? "unregistered a client" : "unregistered a client that was not registered");
-        MessageReceiver.onUnregistered(token);
+        LoopbackReceiver.onUnregistered(token);
     }
 
     /**
@@ -692,7 +692,7 @@ public final class LoopbackPushService {
                     kept[0] = true;
                 });
             } else {
-                callLibrary(() -> kept[0] = MessageReceiver.onMessage(token, body, messageId));
+                callLibrary(() -> kept[0] = LoopbackReceiver.onMessage(token, body, messageId));
             }
         } finally {
             synchronized (lock) {
@@ -758,7 +758,7 @@ public final class LoopbackPushService {
     }
 
     private static void checkOwn(Path path, Set<PosixFilePermission> ownerOnly) throws IOException {
-        String name = MessageReceiver.STORE_PROPERTY + " " + path;
+        String name = LoopbackReceiver.STORE_PROPERTY + " " + path;
         PosixFileAttributes attributes =
                 Files.readAttributes(path, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
         if (attributes.isSymbolicLink() || !attributes.isDirectory()) {

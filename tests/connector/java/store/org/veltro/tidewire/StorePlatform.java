@@ -7,16 +7,16 @@ import java.util.ArrayList;
 import java.util.List;
 
 /**
- * Test double of the receiver that routes each event as the shipped
- * receivers do: through an {@link Inbox} over a real {@link EventStore}, so
+ * Test double of the platform that routes each event as the shipped
+ * platforms do: through an {@link Inbox} over a real {@link EventStore}, so
  * that every event is stored first (and a message with an id acknowledged),
- * and handed over once a live connector has claimed its token. The store's clock and bounds are the test's, so that its time
- * limit passes without waiting and a full store takes a few events.
+ * and handed over once a live connector has claimed its token. The store's
+ * clock and bounds are the test's, so that its time limit passes without
+ * waiting and a full store takes a few events. Everything else is
+ * {@link TestPlatform}'s, which records the acknowledgements.
  */
-public class MessageReceiver {
-    // A distributor is told through a Distributor of its own, as the shipped
-    // receivers do: the double records "<init>" and "acknowledge".
-    private static final Inbox.Host HOST = new Inbox.Host() {
+public class StorePlatform extends TestPlatform {
+    private final Inbox.Host host = new Inbox.Host() {
         @Override
         public File storeDirectory() {
             return folder;
@@ -29,7 +29,7 @@ public class MessageReceiver {
 
         @Override
         public void acknowledge(String token, String id, String distributor) {
-            new Distributor("test-distributor", null).acknowledge(token, id);
+            StorePlatform.this.acknowledge(null, "test-distributor", token, id);
         }
     };
 
@@ -42,9 +42,13 @@ public class MessageReceiver {
      * Keeps events in {@code path} with room for {@code events} messages and
      * {@code reserve} more of the other events (sizes far beyond what a test
      * sends), the shipped time limit, and a clock that stands at
-     * {@code time} until {@link #later}; then plays a new process.
+     * {@code time} until {@link #later}; then plays a new process. Puts this
+     * double in place of the platform.
      */
     public static void useStore(String path, int events, int reserve, long time) {
+        if (!(Library.platform instanceof StorePlatform)) {
+            Library.platform = new StorePlatform();
+        }
         folder = new File(path);
         limits = new EventStore.Limits(events, 1L << 30, reserve, 1L << 30, EventStore.MAX_AGE_MILLIS);
         now = time;
@@ -86,44 +90,39 @@ public class MessageReceiver {
     }
 
     /** The library asks for the events kept for a token, from the thread of the connector that claimed it. */
-    public static void deliverStored(android.content.Context context, String token) {
-        deliverStored(context, token, false);
-    }
-
-    public static void deliverStored(android.content.Context context, String token, boolean messagesOnly) {
+    @Override
+    public void deliverStored(android.content.Context context, String token, boolean messagesOnly) {
         try {
-            inbox.deliverStored(token, messagesOnly, Library.NATIVE, HOST);
+            inbox.deliverStored(token, messagesOnly, Library.NATIVE, host);
         } catch (RuntimeException | LinkageError e) {
             android.util.Log.w("Tidewire", "Could not deliver stored events", e);
         }
-    }
-
-    public static boolean claimsToken(String token) {
-        return Library.claims(token);
     }
 
     /**
      * A distributor's broadcast. As in the shipped receivers, one without a
      * token is dropped, and no exception leaves: it is logged.
      */
-    public static void fire(String kind, String token, String text, byte[] bytes) {
+    @Override
+    void receive(String kind, String token, String text, byte[] bytes) {
         if (token == null || token.isEmpty()) {
             return;
         }
         try {
-            receive(kind, token, text, bytes);
+            keep(kind, token, text, bytes);
         } catch (RuntimeException | LinkageError e) {
             android.util.Log.w("Tidewire", "Could not handle " + kind, e);
         }
     }
 
-    private static void receive(String kind, String token, String text, byte[] bytes) {
+    private void keep(String kind, String token, String text, byte[] bytes) {
         int action;
         String id = null;
         switch (kind) {
         case "newEndpoint": action = EventStore.NEW_ENDPOINT; break;
         case "registrationFailed": action = EventStore.REGISTRATION_FAILED; break;
         case "unregistered": action = EventStore.UNREGISTERED; text = null; break;
+        case "temporarilyUnavailable": action = EventStore.TEMP_UNAVAILABLE; text = null; break;
         case "message":
             // The text is the id; an empty one is none.
             action = EventStore.MESSAGE;
@@ -134,7 +133,7 @@ public class MessageReceiver {
         }
         // The model is about order and the queue: every token counts as one
         // the application registered.
-        inbox.registered(token, "test-distributor", HOST);
-        inbox.receive(new EventStore.Event(action, token, text, id, bytes, now), Library.NATIVE, HOST);
+        inbox.registered(token, "test-distributor", host);
+        inbox.receive(new EventStore.Event(action, token, text, id, bytes, now), Library.NATIVE, host);
     }
 }

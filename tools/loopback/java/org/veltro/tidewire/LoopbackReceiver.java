@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 package org.veltro.tidewire;
 
-import android.content.Context;
-
 import java.io.File;
 import java.io.IOException;
 import java.util.List;
 
 /**
  * Where the loopback push service hands what it sends to the library, as a
- * distributor's broadcasts reach the MessageReceiver of an Android
+ * distributor's broadcasts reach the receiver of an Android
  * application, with the same decisions: every event for a token that the
  * library registered is kept in the event store first, and a kept message
  * is acknowledged to the service at once; then a connector that claims the
@@ -24,10 +22,10 @@ import java.util.List;
  * The library's JNI_OnLoad registers the natives of {@link Library}; they
  * throw UnsatisfiedLinkError before that.
  */
-public final class MessageReceiver {
+final class LoopbackReceiver {
     static final String STORE_PROPERTY = "tidewire.loopback.store";
 
-    private MessageReceiver() {
+    private LoopbackReceiver() {
     }
 
     /**
@@ -75,7 +73,7 @@ public final class MessageReceiver {
         public void acknowledge(String token, String id, String distributor) {
             markTaken();
             String holder = distributor != null ? distributor : LoopbackPushService.holderOf(token);
-            new Distributor(holder != null ? holder : Distributor.NAME, null).acknowledge(token, id);
+            LoopbackPushService.acknowledge(holder != null ? holder : LoopbackPlatform.NAME, token, id);
         }
 
         // The program that made the JVM loads the library itself.
@@ -135,19 +133,24 @@ public final class MessageReceiver {
 
     /**
      * Delivers the events kept for {@code token} through the natives, in
-     * order. The library calls this on the thread of a connector that has
-     * just claimed the token.
+     * order; only messages with {@code messagesOnly}, as a wake process
+     * delivers. The library asks for it ({@link LoopbackPlatform}) on the
+     * thread of a connector that has just claimed the token.
      */
-    public static void deliverStored(Context context, String token) {
-        deliverStored(context, token, false);
-    }
-
-    /** The same; only messages with {@code messagesOnly}, as a wake process delivers. */
-    public static void deliverStored(Context context, String token, boolean messagesOnly) {
+    static void deliverStored(String token, boolean messagesOnly) {
         try {
             inbox.deliverStored(token, messagesOnly, Library.natives, HOST);
         } catch (RuntimeException | LinkageError e) {
             log("could not deliver kept events: " + e);
+        }
+    }
+
+    /** The library has forgotten {@code token}: its events are ignored from now on. */
+    static void forget(String token) {
+        try {
+            inbox.forget(token, HOST);
+        } catch (RuntimeException | LinkageError e) {
+            log("could not forget a token: " + e);
         }
     }
 

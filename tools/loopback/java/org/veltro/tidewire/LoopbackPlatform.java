@@ -9,9 +9,10 @@ import java.util.List;
 import java.util.Map;
 
 /**
- * The distributor binding on a desktop: it hands the library's requests to
- * the {@link LoopbackPushService} of this JVM, which answers them later, on its
- * own thread, through {@link MessageReceiver}.
+ * The platform on a desktop, where {@link Library} sends the library's calls
+ * on any JVM other than Android's: it hands the requests to the
+ * {@link LoopbackPushService} of this JVM, which answers them later, on its
+ * own thread, through {@link LoopbackReceiver}, where the events are kept.
  *
  * The service can stand in for several distributor apps at once, so that
  * choosing, changing and losing a distributor run as on a device: the one
@@ -26,7 +27,7 @@ import java.util.Map;
  * The library calls these methods on its application thread; none of them
  * calls back into the library before it returns.
  */
-public final class Distributor {
+final class LoopbackPlatform implements Library.Platform {
     /** The name under which the loopback service is offered as a distributor. */
     public static final String NAME = "org.veltro.tidewire.loopback";
     static final String DISTRIBUTORS_PROPERTY = "tidewire.loopback.distributors";
@@ -37,14 +38,13 @@ public final class Distributor {
     private static String saved;                   // guarded by lock
     private static String defaultName;             // guarded by lock
 
-    private final String name;
-
     /**
      * The saved distributor while it is installed; else the default; else the
      * only one. Starts the loopback service on first use; null when it cannot
      * start or there is no choice.
      */
-    public static String selectDistributor(Context context) {
+    @Override
+    public String selectDistributor(Context context) {
         if (!LoopbackPushService.start()) {
             return null;
         }
@@ -62,7 +62,8 @@ public final class Distributor {
     }
 
     /** Package name and label of each distributor, one pair after the other. */
-    public static String[] listDistributors(Context context) {
+    @Override
+    public String[] listDistributors(Context context) {
         synchronized (lock) {
             List<String> pairs = new ArrayList<>();
             for (Map.Entry<String, String> e : installedLocked().entrySet()) {
@@ -73,24 +74,28 @@ public final class Distributor {
         }
     }
 
-    public static String getSavedDistributor(Context context) {
+    @Override
+    public String getSavedDistributor(Context context) {
         synchronized (lock) {
             return saved;
         }
     }
 
-    public static void saveDistributor(Context context, String distributorName) {
+    @Override
+    public void saveDistributor(Context context, String distributorName) {
         synchronized (lock) {
             saved = distributorName == null || distributorName.isEmpty() ? null : distributorName;
         }
     }
 
-    public static void forgetDistributor(Context context) {
+    @Override
+    public void forgetDistributor(Context context) {
         saveDistributor(context, null);
     }
 
     /** "installed" or "missing", as on a device. */
-    public static String installState(Context context, String distributorName) {
+    @Override
+    public String installState(Context context, String distributorName) {
         synchronized (lock) {
             return installedLocked().containsKey(distributorName) ? "installed" : "missing";
         }
@@ -101,7 +106,8 @@ public final class Distributor {
      * activity does, with the default (or only) distributor, or
      * "unavailable" when there is none to choose without asking.
      */
-    public static void startLink(Context context) {
+    @Override
+    public void startLink(Context context) {
         final String chosen;
         synchronized (lock) {
             Map<String, String> all = installedLocked();
@@ -156,31 +162,38 @@ public final class Distributor {
         return NAME.equals(distributorName) ? "Loopback" : "Loopback (" + distributorName + ")";
     }
 
-    public Distributor(String distributorName, Context context) {
-        name = distributorName;
+    LoopbackPlatform() {
     }
 
     /**
      * Answers with the endpoint of {@code token}: a registration that exists
      * keeps its endpoint, a new one gets a new endpoint.
      */
-    public void register(String token, String description, String vapidPublicKey) {
-        MessageReceiver.registered(token, name);
-        LoopbackPushService.register(name, token, description, vapidPublicKey);
+    @Override
+    public void register(Context context, String distributor, String token, String description, String vapidPublicKey) {
+        LoopbackReceiver.registered(token, distributor);
+        LoopbackPushService.register(distributor, token, description, vapidPublicKey);
     }
 
     /** Forgets the registration of {@code token}, whose endpoint then answers 404. */
-    public void unregister(String token) {
-        LoopbackPushService.unregister(name, token);
+    @Override
+    public void unregister(Context context, String distributor, String token) {
+        LoopbackPushService.unregister(distributor, token);
     }
 
     /** Records that message {@code messageId} reached the client of {@code token}. */
-    public void acknowledge(String token, String messageId) {
-        LoopbackPushService.acknowledge(name, token, messageId);
+    @Override
+    public void acknowledge(Context context, String distributor, String token, String messageId) {
+        LoopbackPushService.acknowledge(distributor, token, messageId);
     }
 
     @Override
-    public String toString() {
-        return "Distributor(" + name + ")";
+    public void deliverStored(Context context, String token, boolean messagesOnly) {
+        LoopbackReceiver.deliverStored(token, messagesOnly);
+    }
+
+    @Override
+    public void forgetToken(Context context, String token) {
+        LoopbackReceiver.forget(token);
     }
 }
