@@ -118,6 +118,23 @@ TestCase {
         compare(Loopback.post(endpoint, 16).status, 404)
     }
 
+    // A distributor that cannot deliver for now pauses the registration;
+    // the next message resumes it.
+    function test_temporarilyUnavailable() {
+        const push = registered("qml-paused", { encryptionRequired: true })
+        const pausedSpy = spy(push, "temporarilyUnavailableChanged")
+        compare(push.temporarilyUnavailable, false)
+        verify(Loopback.pause(push.endpoint))
+        tryCompare(push, "temporarilyUnavailable", true, handOverTimeout)
+        compare(push.state, Connector.Registered)
+        verify(push.endpoint !== "")
+
+        send(push, "SGVsbG8gZnJvbSBhIFFNTCB0ZXN0")
+        tryVerify(() => push.messages.length === 1, handOverTimeout, notHandedOver)
+        compare(push.temporarilyUnavailable, false)
+        compare(pausedSpy.count, 2)
+    }
+
     // An application that starts again renews its stored registration with
     // the keys its server has.
     function test_restartRenewsRegistration() {

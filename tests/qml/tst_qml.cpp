@@ -56,6 +56,28 @@ public:
         return ids;
     }
 
+    // The distributor says it cannot deliver for now (TEMP_UNAVAILABLE) to
+    // the registration of the endpoint.
+    Q_INVOKABLE bool pause(const QString &endpoint)
+    {
+        JNIEnv *env = m_jvm->env();
+        if (env->PushLocalFrame(8) != JNI_OK)
+            return false;
+        const jclass service = env->FindClass(LoopbackService);
+        const jmethodID id =
+            service ? env->GetStaticMethodID(service, "pause", "(Ljava/lang/String;)Z") : nullptr;
+        const bool paused = id
+            && env->CallStaticBooleanMethod(
+                service, id,
+                env->NewString(reinterpret_cast<const jchar *>(endpoint.utf16()),
+                               jsize(endpoint.size())));
+        if (env->ExceptionCheck()) {
+            env->ExceptionDescribe();
+            env->ExceptionClear();
+        }
+        env->PopLocalFrame(nullptr);
+        return paused;
+    }
     // Another distributor app appears, or goes with its registrations.
     Q_INVOKABLE bool install(const QString &distributor)
     {

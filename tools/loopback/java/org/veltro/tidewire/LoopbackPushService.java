@@ -304,6 +304,22 @@ public final class LoopbackPushService {
         answerLater(() -> answerUnregister(distributor, token), () -> LoopbackReceiver.onUnregistered(token));
     }
 
+    /**
+     * The distributor tells the registration of {@code endpoint} that it
+     * cannot deliver for a while (TEMP_UNAVAILABLE), as a distributor app
+     * does when it loses its push server. Messages still pass: the next one
+     * ends the pause. False when no registration has the endpoint.
+     */
+    public static boolean pause(String endpoint) {
+        String id = endpoint == null ? "" : endpoint.substring(endpoint.lastIndexOf('/') + 1);
+        String token;
+        synchronized (lock) {
+            Registration registration = byEndpointId.get(id);
+            token = registration == null ? null : registration.token;
+        }
+        return token != null && answerLater(() -> LoopbackReceiver.onTemporarilyUnavailable(token), () -> { });
+    }
+
     static void acknowledge(String distributor, String token, String messageId) {
         String deliveredTo;
         Answer answer;

@@ -98,6 +98,10 @@ final class LoopbackReceiver {
         receive(EventStore.UNREGISTERED, token, null, null, null);
     }
 
+    static void onTemporarilyUnavailable(String token) {
+        receive(EventStore.TEMP_UNAVAILABLE, token, null, null, null);
+    }
+
     /** Whether the library has the message: kept in the store for a connector. */
     static boolean onMessage(String token, byte[] body, String messageId) {
         boolean[] flag = {false};
