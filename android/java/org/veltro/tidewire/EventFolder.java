@@ -43,6 +43,11 @@ final class EventFolder {
     // one's number, holding each one's number (EventFormat.encodeBatch).
     private static final String BATCH_SUFFIX = ".batch";
     private static final String BATCH_TEMPORARY_SUFFIX = BATCH_SUFFIX + DurableFile.TEMPORARY_SUFFIX;
+    // Beside a batch, the numbers of its events delivered so far (never
+    // synced: a process that dies leaves them; a power cut may lose some,
+    // which are delivered again). Each as the number and its complement, so
+    // that what was not written whole counts for nothing.
+    private static final String DONE_SUFFIX = ".done";
     private static final int NAME_DIGITS = 16;
 
     private final File directory;
@@ -75,10 +80,74 @@ final class EventFolder {
         final List<EventStore.Entry> members = new ArrayList<>(); // those that have not gone
         final List<Long> sequences = new ArrayList<>(); // of every event the file holds
         boolean dirty; // events went that the file holds, and not by delivery
+        DurableFile.Handle done; // its list of delivered events, once this process wrote to it
 
         Batch(long name) {
             this.name = name;
         }
+    }
+
+    // Records that an event of a batch was delivered: the next process to
+    // read the batch leaves it out.
+    private void markDone(Batch batch, long sequence) {
+        try {
+            if (batch.done == null) {
+                batch.done = DurableFile.openOrCreate(file(batch.name, DONE_SUFFIX));
+            }
+            java.nio.ByteBuffer record = java.nio.ByteBuffer.allocate(16).putLong(sequence).putLong(~sequence);
+            record.flip();
+            long at = batch.done.writer.size() / 16 * 16; // after the last whole record
+            while (record.hasRemaining()) {
+                at += batch.done.writer.write(record, at);
+            }
+        } catch (IOException | RuntimeException e) {
+            // Delivered again if this process dies before the batch goes (at least once).
+            closeDone(batch);
+        }
+    }
+
+    private static void closeDone(Batch batch) {
+        if (batch.done != null) {
+            try {
+                batch.done.close();
+            } catch (IOException e) {
+                // Closed either way.
+            }
+            batch.done = null;
+        }
+    }
+
+    // The events of a batch that a process recorded as delivered.
+    private Set<Long> doneOf(long name) {
+        Set<Long> done = new HashSet<>();
+        File file = file(name, DONE_SUFFIX);
+        if (!file.isFile()) {
+            return done;
+        }
+        try (DurableFile.Handle h = DurableFile.open(file)) {
+            long size = Math.min(h.reader.size(), 16L * EventFormat.MAX_BATCH_EVENTS) / 16 * 16;
+            java.nio.ByteBuffer buffer = java.nio.ByteBuffer.allocate((int) size);
+            while (buffer.hasRemaining() && h.reader.read(buffer, buffer.position()) > 0) {
+                // read on
+            }
+            buffer.flip();
+            while (buffer.remaining() >= 16) {
+                long sequence = buffer.getLong();
+                if (buffer.getLong() == ~sequence) {
+                    done.add(sequence);
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            // Unreadable: nothing recorded as delivered.
+        }
+        return done;
+    }
+
+    // A batch file goes, and with it its list of delivered events.
+    private void deleteBatchFile(Batch batch, long name) {
+        closeDone(batch);
+        deleteFile(file(name, BATCH_SUFFIX));
+        file(name, DONE_SUFFIX).delete();
     }
 
     /** A write whose syncs are still to be made: what {@link #stage} returns. */
@@ -354,7 +423,10 @@ final class EventFolder {
             }
         }
         if (staged.entries.size() > 1) {
-            batches.remove(staged.entries.get(0).batch);
+            Batch batch = batches.remove(staged.entries.get(0).batch);
+            if (batch != null) {
+                closeDone(batch);
+            }
         }
         deleteFile(staged.file);
     }
@@ -388,8 +460,10 @@ final class EventFolder {
         }
         if (batch.members.isEmpty()) {
             batches.remove(batch.name);
-            deleteFile(file(batch.name, BATCH_SUFFIX));
+            deleteBatchFile(batch, batch.name);
             gone.addAll(batch.sequences);
+        } else if (delivered) {
+            markDone(batch, current.sequence);
         }
         return gone;
     }
@@ -444,7 +518,10 @@ final class EventFolder {
         // A crash before this delete leaves both: the later name, which is
         // one of the first's numbers, wins when the folder is read.
         if (name != batch.name) {
-            deleteFile(file(batch.name, BATCH_SUFFIX));
+            deleteBatchFile(batch, batch.name);
+        } else {
+            closeDone(batch);
+            file(name, DONE_SUFFIX).delete();
         }
         List<Long> gone = new ArrayList<>(batch.sequences);
         gone.removeAll(keep);
@@ -513,6 +590,7 @@ final class EventFolder {
         Set<Long> presentBatches = new HashSet<>();
         List<Long> fresh = new ArrayList<>();
         List<Long> freshBatches = new ArrayList<>();
+        List<Long> doneLists = new ArrayList<>();
         // What is dropped or left is counted and told once: a folder full
         // of junk must not flood the log. What is not an event of ours
         // never decides the next name.
@@ -544,6 +622,11 @@ final class EventFolder {
                 }
                 continue;
             }
+            long doneList = sequence(name, DONE_SUFFIX);
+            if (doneList >= 0) {
+                doneLists.add(doneList);
+                continue;
+            }
             long batchName = sequence(name, BATCH_SUFFIX);
             if (batchName >= 0) {
                 presentBatches.add(batchName);
@@ -565,7 +648,31 @@ final class EventFolder {
         }
         unreadable.retainAll(present);
         unreadableBatches.retainAll(presentBatches);
-        batches.keySet().retainAll(presentBatches);
+        for (Iterator<Map.Entry<Long, Batch>> it = batches.entrySet().iterator(); it.hasNext();) {
+            Map.Entry<Long, Batch> b = it.next();
+            if (!presentBatches.contains(b.getKey())) {
+                closeDone(b.getValue());
+                it.remove();
+            }
+        }
+        for (long name : doneLists) {
+            Batch known = batches.get(name);
+            if (!presentBatches.contains(name)) {
+                // What a process that died left of a batch that went.
+                file(name, DONE_SUFFIX).delete();
+            } else if (known != null) {
+                // Events another process has delivered since.
+                Set<Long> done = doneOf(name);
+                for (EventStore.Entry e : new ArrayList<>(known.members)) {
+                    if (done.contains(e.sequence)) {
+                        known.members.remove(e);
+                        if (entries.remove(e)) {
+                            forget(e);
+                        }
+                    }
+                }
+            }
+        }
         for (Iterator<EventStore.Entry> it = entries.iterator(); it.hasNext();) {
             EventStore.Entry e = it.next();
             if (e.batch < 0 ? !present.contains(e.sequence) : !presentBatches.contains(e.batch)) {
@@ -654,18 +761,27 @@ final class EventFolder {
                 }
             }
             batches.remove(older.name);
-            deleteFile(file(older.name, BATCH_SUFFIX));
+            deleteBatchFile(older, older.name);
         }
         Batch batch = new Batch(name);
+        Set<Long> done = doneOf(name);
         for (EventFormat.Part part : parts) {
+            batch.sequences.add(part.sequence);
+            taken(part.sequence);
+            if (done.contains(part.sequence)) {
+                continue;
+            }
             EventStore.Event event = EventFormat.decode(part.encoded);
             EventStore.Entry entry = new EventStore.Entry(part.sequence, event, part.encoded.length,
                     EventFormat.crcOf(part.encoded));
             entry.batch = name;
             batch.members.add(entry);
-            batch.sequences.add(part.sequence);
-            taken(part.sequence);
             index(entry);
+        }
+        if (batch.members.isEmpty()) {
+            // All delivered, by a process that died before it deleted the file.
+            deleteBatchFile(batch, name);
+            return true;
         }
         batches.put(name, batch);
         return true;

@@ -536,8 +536,10 @@ final class EventStore {
         Set<Long> taken = new HashSet<>();
         int repeats = 0;
         for (Entry e : new ArrayList<>(folder.entries())) {
-            if (token.equals(e.token) && !e.pending && !inDelivery(e.sequence)
-                    && (!messagesOnly || e.action == MESSAGE)) {
+            if (token.equals(e.token) && e.pending) {
+                break; // in order: what follows waits for it
+            }
+            if (token.equals(e.token) && !inDelivery(e.sequence) && (!messagesOnly || e.action == MESSAGE)) {
                 if (deliveredLately(e)) {
                     ++repeats;
                     delete(e);

@@ -632,11 +632,17 @@ public final class EventStoreTest {
             Check.equal("batch: the file stays while the rest is in delivery", Arrays.asList(
                     "0000000000000000.batch", "0000000000000003.batch"), batchFiles(folder));
             Check.equal("batch: what went is not taken by the other view", 0, b.takeForDelivery(TOKEN).size());
+            Check.equal("batch: what was delivered is recorded beside it", true,
+                    new File(folder, "0000000000000000.done").isFile());
+            Check.equal("batch: a view that starts now leaves it out", expected.subList(1, 5),
+                    contents(open(folder, clock)));
             a.release(taken.get(1));
             a.release(taken.get(2));
             Check.equal("batch: given back, written again without what went", Arrays.asList(
                     "0000000000000001.batch", "0000000000000003.batch"), batchFiles(folder));
             Check.equal("batch: the other view sees the rest", expected.subList(1, 5), contents(b));
+            Check.equal("batch: the record of what was delivered goes with the file", false,
+                    new File(folder, "0000000000000000.done").exists());
 
             // A crash between the rewrite and the delete of the old file.
             Files.write(new File(folder, "0000000000000000.batch").toPath(), whole);

@@ -319,6 +319,11 @@ public final class LoopbackPushService {
         synchronized (lock) {
             deliveredTo = unacknowledged.remove(messageId);
             answer = token.equals(deliveredTo) ? storing.remove(messageId) : null;
+            if (answer != null) {
+                // Stored: passed on, in the order of the acknowledgements
+                // (messages are stored on several threads at once).
+                record(deliveries, token, messageId);
+            }
             record(acknowledgements, token, messageId);
             if (acknowledgedTo.size() == MAX_RECORDS) {
                 acknowledgedTo.removeFirst();
@@ -711,7 +716,9 @@ public final class LoopbackPushService {
             synchronized (lock) {
                 storing.remove(messageId);
                 if (kept[0]) {
-                    record(deliveries, token, messageId);
+                    if (handOverInMemory) {
+                        record(deliveries, token, messageId);
+                    }
                     log("message " + messageId + " accepted (" + body.length + " bytes)");
                 } else {
                     unacknowledged.remove(messageId);
