@@ -279,8 +279,16 @@ final class Inbox {
                     registered.add(w);
                 }
                 staged = registered;
+                // A token whose connector runs takes its messages at once:
+                // the others' backlogs leave room for it.
                 boolean[] live = new boolean[events.size()];
-                java.util.Arrays.fill(live, true);
+                for (int i = 0; i < live.length; i++) {
+                    try {
+                        live[i] = natives.claims(events.get(i).token);
+                    } catch (UnsatisfiedLinkError e) {
+                        live[i] = false;
+                    }
+                }
                 staging = s.stage(events, live);
                 for (int i = 0; i < staged.size(); i++) {
                     staged.get(i).result = staging.results[i];
