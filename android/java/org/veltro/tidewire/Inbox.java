@@ -412,17 +412,24 @@ final class Inbox {
         // Every push passes here: a debug line, so the log does not grow by one a push.
         Log.d(TAG, "Delivering " + batch.size() + " stored event" + (batch.size() == 1 ? "" : "s"));
         int next = 0; // the first entry that is neither delivered nor dropped
+        EventStore.Entry delivered = null; // handed over, not removed yet
         try {
             for (; next < batch.size(); next++) {
                 EventStore.Entry entry = batch.get(next);
                 EventStore.Event event;
                 synchronized (lock) {
-                    if (!natives.claims(token)) {
-                        Log.i(TAG, "The connector went away: keeping the rest of its stored events");
-                        break;
-                    }
+                    boolean claimed = natives.claims(token);
                     s.lock();
                     try {
+                        // The one before goes under the same lock.
+                        if (delivered != null) {
+                            s.remove(delivered);
+                            delivered = null;
+                        }
+                        if (!claimed) {
+                            Log.i(TAG, "The connector went away: keeping the rest of its stored events");
+                            break;
+                        }
                         event = s.read(entry);
                     } finally {
                         s.unlock();
@@ -434,26 +441,24 @@ final class Inbox {
                 // Acknowledged when it was stored: the library need not
                 // acknowledge it again.
                 handOver(event, null, natives);
-                synchronized (lock) {
-                    s.lock();
-                    try {
-                        s.remove(entry);
-                    } finally {
-                        s.unlock();
-                    }
-                }
+                delivered = entry;
             }
         } finally {
             // What was not delivered (the claim went, a handler threw) stays
             // for a later delivery.
-            synchronized (lock) {
-                s.lock();
-                try {
-                    for (int i = next; i < batch.size(); i++) {
-                        s.release(batch.get(i));
+            if (delivered != null || next < batch.size()) {
+                synchronized (lock) {
+                    s.lock();
+                    try {
+                        if (delivered != null) {
+                            s.remove(delivered);
+                        }
+                        for (int i = next; i < batch.size(); i++) {
+                            s.release(batch.get(i));
+                        }
+                    } finally {
+                        s.unlock();
                     }
-                } finally {
-                    s.unlock();
                 }
             }
         }
