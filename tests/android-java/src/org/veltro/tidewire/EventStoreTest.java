@@ -327,6 +327,30 @@ public final class EventStoreTest {
                 }
             }
             Check.equal("every cut and every flipped bit: none read as an event (of " + cases + ")", 0, misread);
+
+            // A batch file of two messages, so that every field is cut or flipped.
+            byte[] batch;
+            try {
+                batch = EventFormat.encodeBatch(Arrays.asList(
+                        new EventFormat.Part(5, EventFormat.encode(message(TOKEN, "a", "m-1"))),
+                        new EventFormat.Part(6, EventFormat.encode(message(TOKEN, "bc", "m-2")))));
+            } catch (IOException x) {
+                throw new AssertionError(x);
+            }
+            List<EventFormat.Part> intact = EventFormat.decodeBatch(batch);
+            Check.equal("intact batch", "[5, 6] " + describe(message(TOKEN, "bc", "m-2")), intact == null ? null
+                    : "[" + intact.get(0).sequence + ", " + intact.get(1).sequence + "] "
+                            + describe(EventFormat.decode(intact.get(1).encoded)));
+            int batchMisread = 0;
+            for (int length = 0; length < batch.length; length++) {
+                batchMisread += EventFormat.decodeBatch(Arrays.copyOf(batch, length)) != null ? 1 : 0;
+            }
+            for (int bit = 0; bit < batch.length * 8; bit++) {
+                byte[] changed = batch.clone();
+                changed[bit / 8] ^= (byte) (1 << (bit % 8));
+                batchMisread += EventFormat.decodeBatch(changed) != null ? 1 : 0;
+            }
+            Check.equal("every cut and every flipped bit of a batch: none read", 0, batchMisread);
         });
     }
 
