@@ -16,6 +16,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QSet>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -651,7 +652,8 @@ private:
                });
         if (!keptAlready) {
             if (event.kind == Op::Message) {
-                if (store.size() + 1 > StoreEvents) {
+                if (store.size() + 1 > StoreEvents
+                    || (!claimed(event.token) && !withinShare(event.token))) {
                     javaWarnings.append(QStringLiteral(
                         "Event store full: refusing MESSAGE without acknowledging it, so that the "
                         "distributor may send it again"));
@@ -682,6 +684,26 @@ private:
             storeAcknowledges(event);
         }
         return !keptAlready;
+    }
+
+    // A message of a token whose connector does not run may use all but an
+    // eighth of the room, shared evenly between the tokens that have
+    // messages stored: one idle token's backlog never refuses a running
+    // connector's message.
+    bool withinShare(const QString &token) const
+    {
+        const qsizetype events = StoreEvents - StoreEvents / 8;
+        qsizetype mine = 0;
+        QSet<QString> tokens;
+        for (const ModelEvent &kept : std::as_const(store)) {
+            if (kept.kind != Op::Message)
+                continue;
+            tokens.insert(kept.token);
+            if (kept.token == token)
+                ++mine;
+        }
+        const qsizetype sharing = tokens.size() + (mine == 0 ? 1 : 0);
+        return store.size() + 1 <= events && mine + 1 <= std::max<qsizetype>(1, events / sharing);
     }
 
     // In order, each once; a message whose id went to a connector already

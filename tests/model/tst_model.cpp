@@ -878,6 +878,13 @@ void tst_Model::replay_data()
     QTest::newRow("seed 122: the same event twice at one moment")
         << QStringLiteral("c:create unregistered:unknown unregistered:unknown c:register:1 "
                           "endpoint:c:3 restart");
+    // Each token whose connector does not run gets its share of the store:
+    // a's third message is refused while the store has room, which c's
+    // running connector then takes.
+    QTest::newRow("a share for each idle token")
+        << QStringLiteral("a:create a:register:1 endpoint:a:1 b:create b:register:1 endpoint:b:1 "
+                          "c:create c:register:1 endpoint:c:1 a:destroy b:destroy message:a:1 "
+                          "message:b:1 message:a:2 message:a:3 hold message:c:1 loop");
     QTest::newRow("full store")
         << QStringLiteral("message:unknown:1 message:unknown:2 message:unknown:3 "
                           "message:unknown:3 message:unknown:3 endpoint:unknown:1 failed:unknown "

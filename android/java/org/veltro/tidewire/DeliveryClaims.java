@@ -42,6 +42,7 @@ final class DeliveryClaims {
     private DurableFile.Handle handle;
     private FileChannel channel;
     private FileLock lock;
+    private int written; // claims the file has room for
 
     DeliveryClaims(File folder) {
         this.folder = folder;
@@ -109,7 +110,10 @@ final class DeliveryClaims {
             }
             buffer.flip();
             while (buffer.remaining() >= 8) {
-                result.add(buffer.getLong());
+                long sequence = buffer.getLong();
+                if (sequence >= 0) { // -1: room left by claims given up
+                    result.add(sequence);
+                }
             }
         } catch (IOException | RuntimeException e) {
             // Gone in between, or unreadable: nothing claimed by it.
@@ -151,16 +155,21 @@ final class DeliveryClaims {
                 file = f;
                 lock = channel.lock();
             }
-            ByteBuffer buffer = ByteBuffer.allocate(8 * mine.size());
+            // One write, never a truncate: what the file held beyond the
+            // claims is overwritten with -1, which no event's number is.
+            int size = 8 * Math.max(mine.size(), written);
+            ByteBuffer buffer = ByteBuffer.allocate(size);
             for (long s : mine) {
                 buffer.putLong(s);
             }
+            while (buffer.hasRemaining()) {
+                buffer.putLong(-1);
+            }
             buffer.flip();
-            int size = buffer.remaining();
             while (buffer.hasRemaining()) {
                 channel.write(buffer, buffer.position());
             }
-            channel.truncate(size);
+            written = size / 8;
             synchronized (ours) {
                 ours.put(file.getAbsolutePath(), new HashSet<>(mine));
             }
@@ -189,6 +198,7 @@ final class DeliveryClaims {
             // Closed either way.
         }
         file = null;
+        written = 0;
         handle = null;
         channel = null;
         lock = null;

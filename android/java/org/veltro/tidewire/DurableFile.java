@@ -158,6 +158,82 @@ final class DurableFile {
         }
     }
 
+    /**
+     * A new file given its name before its content is durable: what
+     * {@link #place} made, for {@link #sync} outside the writers' lock.
+     * Until sync() returns, the file may be lost to a power cut, or be
+     * left with its content missing or torn (whoever reads it must check
+     * it); a process that dies leaves it whole.
+     */
+    static final class Placed implements Closeable {
+        private final Platform platform;
+        private final File folder;
+        private Handle handle;
+
+        Placed(Platform platform, File folder, Handle handle) {
+            this.platform = platform;
+            this.folder = folder;
+            this.handle = handle;
+        }
+
+        /** Makes the content and the name durable; throws when they may not be. */
+        void sync() throws IOException {
+            try {
+                platform.syncFile(handle.writer);
+            } finally {
+                close();
+            }
+            try {
+                platform.syncFolder(folder);
+            } catch (IOException e) {
+                throw new FolderNotSynced(e);
+            }
+        }
+
+        @Override
+        public void close() {
+            if (handle != null) {
+                try {
+                    handle.close();
+                } catch (IOException e) {
+                    // Closed either way.
+                }
+                handle = null;
+            }
+        }
+    }
+
+    /**
+     * Writes {@code content} to a temporary file beside {@code target}, a
+     * name that nothing holds, and renames it to {@code target} at once;
+     * the syncs are left to {@link Placed#sync}. For a target whose content
+     * carries its own check: between the two, a power cut can leave the
+     * name with no content or part of it.
+     */
+    static Placed place(File target, byte[] content) throws IOException {
+        File folder = target.getAbsoluteFile().getParentFile();
+        File temporary = new File(folder, target.getName() + TEMPORARY_SUFFIX);
+        Platform p = platform;
+        Handle handle = createNew(p, temporary);
+        boolean renamed = false;
+        try {
+            ByteBuffer buffer = ByteBuffer.wrap(content);
+            while (buffer.hasRemaining()) {
+                handle.writer.write(buffer);
+            }
+            if (target.exists() || !temporary.renameTo(target)) {
+                throw new IOException("cannot rename " + temporary.getName() + " to " + target.getName());
+            }
+            renamed = true;
+            return new Placed(p, folder, handle);
+        } finally {
+            if (!renamed) {
+                handle.close();
+                temporary.delete();
+            }
+        }
+    }
+
     /** The file was renamed into place, but its folder could not be synced: it counts as not written. */
     static final class FolderNotSynced extends IOException {
         private static final long serialVersionUID = 1L;

@@ -27,6 +27,13 @@ final class EventFormat {
     private static final int MAGIC = 0x54574556; // "TWEV"
     private static final int VERSION = 1;
 
+    // A batch: several messages of one token committed by one write.
+    private static final int BATCH_MAGIC = 0x54574542; // "TWEB"
+    private static final int BATCH_VERSION = 1;
+    /** At most this many events, and bytes, in one batch. */
+    static final int MAX_BATCH_EVENTS = 64;
+    static final int MAX_BATCH_BYTES = 1024 * 1024;
+
     private EventFormat() {
     }
 
@@ -99,8 +106,12 @@ final class EventFormat {
 
     /** The bytes of a file that may hold an event; null for any other. */
     static byte[] readBytes(File file) {
+        return readBytes(file, MAX_FILE_BYTES);
+    }
+
+    private static byte[] readBytes(File file, int limit) {
         try {
-            if (!file.isFile() || file.length() > MAX_FILE_BYTES) {
+            if (!file.isFile() || file.length() > limit) {
                 return null;
             }
             InputStream in = new FileInputStream(file);
@@ -110,7 +121,7 @@ final class EventFormat {
                 int n;
                 while ((n = in.read(chunk)) > 0) {
                     content.write(chunk, 0, n);
-                    if (content.size() > MAX_FILE_BYTES) {
+                    if (content.size() > limit) {
                         return null;
                     }
                 }
@@ -121,6 +132,90 @@ final class EventFormat {
         } catch (IOException | RuntimeException e) {
             return null;
         }
+    }
+
+    //
+    // A batch: "TWEB", version (1 byte), a count (4 bytes), then for each
+    // event its sequence number (8 bytes), its length (4 bytes) and the
+    // bytes encode() made of it (with their own CRC-32); then the CRC-32 of
+    // everything before it. Big-endian.
+
+    /** One event of a batch: its place in the arrival order and its bytes as {@link #encode} made them. */
+    static final class Part {
+        final long sequence;
+        final byte[] encoded;
+
+        Part(long sequence, byte[] encoded) {
+            this.sequence = sequence;
+            this.encoded = encoded;
+        }
+    }
+
+    static byte[] encodeBatch(java.util.List<Part> parts) {
+        int length = 4 + 1 + 4 + 4;
+        for (Part p : parts) {
+            length += 12 + p.encoded.length;
+        }
+        if (parts.isEmpty() || parts.size() > MAX_BATCH_EVENTS || length > MAX_BATCH_BYTES) {
+            throw new IllegalArgumentException("not a batch");
+        }
+        ByteBuffer out = ByteBuffer.allocate(length);
+        out.putInt(BATCH_MAGIC).put((byte) BATCH_VERSION).putInt(parts.size());
+        for (Part p : parts) {
+            out.putLong(p.sequence).putInt(p.encoded.length).put(p.encoded);
+        }
+        CRC32 crc = new CRC32();
+        crc.update(out.array(), 0, length - 4);
+        out.putInt((int) crc.getValue());
+        return out.array();
+    }
+
+    /**
+     * The events of a batch, in increasing order of sequence, each one that
+     * {@link #decode} reads; null for any bytes that {@link #encodeBatch}
+     * did not make.
+     */
+    static java.util.List<Part> decodeBatch(byte[] data) {
+        if (data == null || data.length < 4 + 1 + 4 + 4 || data.length > MAX_BATCH_BYTES) {
+            return null;
+        }
+        int bodyLength = data.length - 4;
+        CRC32 crc = new CRC32();
+        crc.update(data, 0, bodyLength);
+        ByteBuffer in = ByteBuffer.wrap(data, 0, bodyLength);
+        if (ByteBuffer.wrap(data, bodyLength, 4).getInt() != (int) crc.getValue() || in.getInt() != BATCH_MAGIC
+                || in.get() != BATCH_VERSION) {
+            return null;
+        }
+        int count = in.getInt();
+        if (count < 1 || count > MAX_BATCH_EVENTS) {
+            return null;
+        }
+        java.util.List<Part> parts = new java.util.ArrayList<>();
+        long previous = -1;
+        for (int i = 0; i < count; i++) {
+            if (in.remaining() < 12) {
+                return null;
+            }
+            long sequence = in.getLong();
+            int length = in.getInt();
+            if (sequence <= previous || length < 8 || length > in.remaining()) {
+                return null;
+            }
+            byte[] encoded = new byte[length];
+            in.get(encoded);
+            if (decode(encoded) == null) {
+                return null;
+            }
+            parts.add(new Part(sequence, encoded));
+            previous = sequence;
+        }
+        return in.remaining() == 0 ? parts : null;
+    }
+
+    /** The bytes of a file that may hold a batch; null for any other. */
+    static byte[] readBatchBytes(File file) {
+        return readBytes(file, MAX_BATCH_BYTES);
     }
 
     /** The event that {@link #encode} made these bytes from, or null for any other bytes. */

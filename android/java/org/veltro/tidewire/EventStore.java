@@ -112,6 +112,10 @@ final class EventStore {
         // The event itself when this process wrote it: a stored file never
         // changes, so it need not be read back.
         Event written;
+        // The batch file that holds it (its name's number); -1: a file of its own.
+        long batch = -1;
+        // Written, but not durable yet: not for delivery in this process.
+        boolean pending;
 
         Entry(long sequence, Event event, long size, int crc) {
             this.sequence = sequence;
@@ -245,6 +249,9 @@ final class EventStore {
     /** Whether an event's file is still in the store: it has not been delivered yet. */
     boolean isStored(Entry entry) {
         requireLock();
+        if (entry.batch >= 0) {
+            load(); // another process may have delivered the batch
+        }
         return folder.exists(entry);
     }
 
@@ -313,6 +320,153 @@ final class EventStore {
         return Result.STORED;
     }
 
+    /**
+     * Messages taken together by {@link #stage}: what became of each, and
+     * the writes to make durable, outside the lock, before {@link #finish}.
+     */
+    static final class Staging {
+        final Result[] results;
+        final Entry[] entries;
+        final List<EventFolder.Staged> writes = new ArrayList<>();
+        private final List<Integer> firstOfWrite = new ArrayList<>();
+        private boolean[] synced;
+
+        Staging(int count) {
+            results = new Result[count];
+            entries = new Entry[count];
+        }
+
+        /**
+         * Makes the writes durable: called without the store's lock, so
+         * that readers and consumers go on meanwhile. Throws nothing.
+         */
+        void sync() {
+            synced = new boolean[writes.size()];
+            for (int i = 0; i < writes.size(); i++) {
+                try {
+                    writes.get(i).placed.sync();
+                    synced[i] = true;
+                } catch (IOException | RuntimeException e) {
+                    Log.w(TAG, e instanceof DurableFile.FolderNotSynced ? "Cannot sync the event store's folder"
+                            : "Cannot write to the event store: " + e.getClass().getName());
+                }
+            }
+        }
+    }
+
+    /**
+     * Takes several messages at once (group commit): each is checked as
+     * {@link #add(Event, boolean)} does, and those that are kept are
+     * written, one file for the messages of each token, named but not yet
+     * durable. Under the lock; then {@link Staging#sync} without it, and
+     * {@link #finish} under it again. {@code live[i]}: a running connector
+     * takes {@code messages.get(i)}'s token. Until then the messages count
+     * against the bounds and as stored for repeats, but are not delivered
+     * by this process.
+     */
+    Staging stage(List<Event> messages, boolean[] live) {
+        requireLock();
+        lastStored = null;
+        load();
+        dropExpired(null);
+        Staging staging = new Staging(messages.size());
+        Map<String, List<Integer>> byToken = new LinkedHashMap<>();
+        for (int i = 0; i < messages.size(); i++) {
+            List<Integer> group = byToken.get(messages.get(i).token);
+            if (group == null) {
+                group = new ArrayList<>();
+                byToken.put(messages.get(i).token, group);
+            }
+            group.add(i);
+        }
+        for (List<Integer> group : byToken.values()) {
+            List<Event> kept = new ArrayList<>();
+            List<byte[]> encoded = new ArrayList<>();
+            List<Integer> keptIndex = new ArrayList<>();
+            Set<String> ids = new HashSet<>();
+            long events = 0;
+            long bytes = 0;
+            for (int i : group) {
+                Event event = messages.get(i);
+                if (!event.isMessage()) {
+                    throw new IllegalArgumentException("only messages are committed together");
+                }
+                if (event.id != null && (isRepeat(event.token, event.id) || !ids.add(event.id))) {
+                    staging.results[i] = Result.DUPLICATE;
+                    continue;
+                }
+                byte[] e;
+                try {
+                    e = EventFormat.encode(event);
+                } catch (IOException | IllegalArgumentException x) {
+                    Log.w(TAG, "Cannot keep " + event.actionName() + ": " + x.getMessage());
+                    staging.results[i] = Result.FAILED;
+                    continue;
+                }
+                if (folder.entries().size() + events + 1 > limits.events
+                        || folder.bytes() + bytes + e.length > limits.bytes
+                        || (!live[i] && !withinShare(event.token, events, bytes, e.length))
+                        || kept.size() == EventFormat.MAX_BATCH_EVENTS
+                        || bytes + e.length + 12 * (kept.size() + 2) > EventFormat.MAX_BATCH_BYTES) {
+                    staging.results[i] = Result.FULL;
+                    continue;
+                }
+                kept.add(event);
+                encoded.add(e);
+                keptIndex.add(i);
+                events++;
+                bytes += e.length;
+            }
+            if (kept.isEmpty()) {
+                continue;
+            }
+            EventFolder.Staged write = folder.stage(kept, encoded);
+            changed(); // a name may have reached the folder even when the write failed
+            for (int k = 0; k < keptIndex.size(); k++) {
+                int i = keptIndex.get(k);
+                staging.results[i] = write == null ? Result.FAILED : Result.STORED;
+                staging.entries[i] = write == null ? null : write.entries.get(k);
+            }
+            if (write != null) {
+                staging.writes.add(write);
+                staging.firstOfWrite.add(keptIndex.get(0));
+            }
+        }
+        return staging;
+    }
+
+    /**
+     * After {@link Staging#sync}: what was made durable is stored, and
+     * delivered from now on; what was not is dropped and reported FAILED.
+     */
+    void finish(Staging staging) {
+        requireLock();
+        for (int w = 0; w < staging.writes.size(); w++) {
+            EventFolder.Staged write = staging.writes.get(w);
+            boolean ok = staging.synced != null && staging.synced[w];
+            if (ok) {
+                folder.committed(write);
+                for (Entry entry : write.entries) {
+                    remember(entry, false);
+                }
+                continue;
+            }
+            // Not durable for sure: not stored, and not delivered by this
+            // process (another one may have taken it already: at least once).
+            for (Entry entry : write.entries) {
+                claims.remove(entry.sequence);
+            }
+            folder.failed(write);
+            changed();
+            for (int i = 0; i < staging.entries.length; i++) {
+                if (staging.entries[i] != null && write.entries.contains(staging.entries[i])) {
+                    staging.entries[i] = null;
+                    staging.results[i] = Result.FAILED;
+                }
+            }
+        }
+    }
+
     /** The part of each bound kept for the messages of tokens whose connector runs. */
     static long liveRoom(long bound) {
         return bound / 8;
@@ -321,12 +475,21 @@ final class EventStore {
     // The room that messages of tokens without a running connector may use,
     // shared evenly between the tokens that have some stored.
     private boolean withinShare(String token, long size) {
+        return withinShare(token, 0, 0, size);
+    }
+
+    // The same, with {@code pendingEvents} and {@code pendingBytes} of the
+    // token's messages about to be written before this one.
+    private boolean withinShare(String token, long pendingEvents, long pendingBytes, long size) {
         long events = limits.events - liveRoom(limits.events);
         long bytes = limits.bytes - liveRoom(limits.bytes);
-        long[] mine = folder.messagesOf(token);
-        int tokens = folder.tokensWithMessages() + (mine[0] == 0 ? 1 : 0);
-        return folder.entries().size() + 1 <= events && folder.bytes() + size <= bytes
-                && mine[0] + 1 <= Math.max(1, events / tokens) && mine[1] + size <= Math.max(size, bytes / tokens);
+        long[] stored = folder.messagesOf(token);
+        long mineEvents = stored[0] + pendingEvents;
+        long mineBytes = stored[1] + pendingBytes;
+        int tokens = folder.tokensWithMessages() + (stored[0] == 0 ? 1 : 0);
+        return folder.entries().size() + pendingEvents + 1 <= events
+                && folder.bytes() + pendingBytes + size <= bytes
+                && mineEvents + 1 <= Math.max(1, events / tokens) && mineBytes + size <= Math.max(size, bytes / tokens);
     }
 
     // A message with this id is stored, or was stored or delivered lately.
@@ -376,6 +539,9 @@ final class EventStore {
         Set<Long> taken = new HashSet<>();
         int repeats = 0;
         for (Entry e : new ArrayList<>(folder.entries())) {
+            if (token.equals(e.token) && e.pending) {
+                break; // in order: what follows waits for it
+            }
             if (token.equals(e.token) && !inDelivery(e.sequence) && (!messagesOnly || e.action == MESSAGE)) {
                 if (deliveredLately(e)) {
                     ++repeats;
@@ -388,6 +554,7 @@ final class EventStore {
         }
         if (repeats > 0) {
             Log.i(TAG, "Dropping a stored MESSAGE that was delivered already");
+            settleBatches();
         }
         if (!taken.isEmpty()) {
             boolean claimed = claims.add(taken);
@@ -423,7 +590,7 @@ final class EventStore {
     void remove(Entry entry) {
         requireLock();
         remember(entry, true);
-        delete(entry);
+        delete(entry, true);
     }
 
     /** Gives an entry back undelivered, for a later delivery. */
@@ -431,6 +598,32 @@ final class EventStore {
         requireLock();
         if (claims.remove(entry.sequence)) {
             changed();
+        }
+        if (entry.batch >= 0) {
+            settleBatches();
+        }
+    }
+
+    // A batch file keeps the events that went from it until it goes as a
+    // whole (and this process its claims on them, so that no other
+    // delivers them again); once none of its events is being delivered,
+    // it is written again without them.
+    private void settleBatches() {
+        for (EventFolder.Batch batch : folder.dirtyBatches()) {
+            boolean busy = false;
+            for (Entry e : batch.members) {
+                busy |= e.pending || inDelivery(e.sequence);
+            }
+            if (busy) {
+                continue;
+            }
+            List<Long> gone = folder.rewrite(batch);
+            if (gone != null) {
+                for (long sequence : gone) {
+                    claims.remove(sequence);
+                }
+                changed();
+            }
         }
     }
 
@@ -452,6 +645,7 @@ final class EventStore {
         if (dropped > 0) {
             Log.i(TAG, "Dropping " + (dropped == 1 ? "a stored event" : dropped + " stored events")
                     + " of tokens no longer registered");
+            settleBatches();
         }
     }
 
@@ -526,6 +720,7 @@ final class EventStore {
     }
 
     private Entry oldestOtherThanMessage() {
+        // Never a message: batches hold only messages.
         for (Entry e : folder.entries()) {
             if (e.action != MESSAGE && !inDelivery(e.sequence)) {
                 return e;
@@ -536,20 +731,34 @@ final class EventStore {
 
     private void dropExpired(String claimedToken) {
         long now = clock.now();
+        boolean dropped = false;
         for (Entry e : new ArrayList<>(folder.entries())) {
             // A clock set back makes events look younger, never older.
-            if (now - e.time <= limits.maxAgeMillis || e.token.equals(claimedToken) || inDelivery(e.sequence)) {
+            if (now - e.time <= limits.maxAgeMillis || e.token.equals(claimedToken) || inDelivery(e.sequence)
+                    || e.pending) {
                 continue;
             }
             Log.w(TAG, "Dropping a stored " + actionName(e.action) + " older than "
                     + limits.maxAgeMillis / (60 * 60 * 1000) + " hours: no connector claimed its token");
             delete(e);
+            dropped = true;
+        }
+        if (dropped) {
+            settleBatches();
         }
     }
 
     private void delete(Entry entry) {
-        claims.remove(entry.sequence);
-        folder.delete(entry);
+        delete(entry, false);
+    }
+
+    private void delete(Entry entry, boolean delivered) {
+        if (entry.batch < 0) {
+            claims.remove(entry.sequence);
+        }
+        for (long sequence : folder.delete(entry, delivered)) {
+            claims.remove(sequence);
+        }
         changed();
     }
 }

@@ -102,6 +102,9 @@ final class Inbox {
      * for when a stored message is for the wake process to deliver, else null.
      */
     Receipt receive(EventStore.Event event, Library.Natives natives, Host host) {
+        if (event.isMessage()) {
+            return receiveMessage(event, natives, host);
+        }
         EventStore.Result result;
         EventStore s;
         EventStore.Entry entry = null;
@@ -147,6 +150,189 @@ final class Inbox {
                 s.unlock();
             }
         }
+        return stored(event, result, s, entry, holder, natives, host);
+    }
+
+    // A message waiting for its commit: what the thread that commits it
+    // hands back.
+    private static final class Waiting {
+        final EventStore.Event event;
+        final Host host;
+        boolean done;
+        boolean handled; // ignored or failed before the store decided
+        EventStore.Result result;
+        EventStore store;
+        EventStore.Entry entry;
+        String holder;
+
+        Waiting(EventStore.Event event, Host host) {
+            this.event = event;
+            this.host = host;
+        }
+    }
+
+    // Guarded by queue: messages waiting for a commit, and whether a thread commits now.
+    private final java.util.ArrayDeque<Waiting> queue = new java.util.ArrayDeque<>();
+    private boolean committing;
+
+    /** How many messages wait for a commit: for tests. */
+    int waiting() {
+        synchronized (queue) {
+            return queue.size();
+        }
+    }
+
+    /**
+     * A message, committed together with those that other threads hand
+     * over while a commit runs (group commit): the first thread that finds
+     * no commit running commits everything waiting, one write and its syncs
+     * for each token, and wakes the others, each of which then acknowledges
+     * its own message. The syncs run without the store's lock, so that
+     * consumers deliver meanwhile.
+     */
+    private Receipt receiveMessage(EventStore.Event event, Library.Natives natives, Host host) {
+        Waiting mine = new Waiting(event, host);
+        List<Waiting> batch = null;
+        synchronized (queue) {
+            queue.add(mine);
+            boolean interrupted = false;
+            while (!mine.done) {
+                if (!committing) {
+                    committing = true;
+                    batch = new java.util.ArrayList<>();
+                    while (!queue.isEmpty() && batch.size() < EventFormat.MAX_BATCH_EVENTS) {
+                        batch.add(queue.poll());
+                    }
+                    break;
+                }
+                try {
+                    queue.wait();
+                } catch (InterruptedException e) {
+                    interrupted = true; // the message is on its way: its answer is waited for
+                }
+            }
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
+        }
+        if (batch != null) {
+            try {
+                commit(batch, natives);
+            } finally {
+                synchronized (queue) {
+                    for (Waiting w : batch) {
+                        w.done = true;
+                    }
+                    committing = false;
+                    queue.notifyAll();
+                }
+            }
+        }
+        if (mine.handled) {
+            return null;
+        }
+        return stored(event, mine.result, mine.store, mine.entry, mine.holder, natives, host);
+    }
+
+    // Commits the messages of a batch: checked and written under the
+    // locks, synced without them, then made deliverable under them again.
+    private void commit(List<Waiting> batch, Library.Natives natives) {
+        List<Waiting> staged = new java.util.ArrayList<>();
+        EventStore s;
+        EventStore.Staging staging;
+        synchronized (lock) {
+            s = open(batch.get(0).host);
+            for (Waiting w : batch) {
+                w.handled = true; // until the store decides
+                if (s == null || open(w.host) != s) {
+                    // Another folder, or none: committed alone.
+                    Log.w(TAG, "No folder for the event store: dropping MESSAGE");
+                    continue;
+                }
+                staged.add(w);
+            }
+            if (staged.isEmpty()) {
+                return;
+            }
+            try {
+                s.lock();
+            } catch (StoreLock.Unavailable e) {
+                Log.w(TAG, "Could not keep MESSAGE: the event store cannot be locked");
+                return;
+            }
+            try {
+                List<EventStore.Event> events = new java.util.ArrayList<>();
+                List<Waiting> registered = new java.util.ArrayList<>();
+                for (Waiting w : staged) {
+                    RegistrationRecord r = record(s, w.host);
+                    if (!r.contains(w.event.token)) {
+                        recordStore = null;
+                        r = record(s, w.host);
+                    }
+                    if (!r.contains(w.event.token)) {
+                        Log.w(TAG, "Ignoring MESSAGE for a token this application did not register");
+                        continue;
+                    }
+                    w.holder = r.distributorOf(w.event.token);
+                    w.store = s;
+                    events.add(w.event);
+                    registered.add(w);
+                }
+                staged = registered;
+                // A token whose connector runs takes its messages at once:
+                // the others' backlogs leave room for it.
+                boolean[] live = new boolean[events.size()];
+                for (int i = 0; i < live.length; i++) {
+                    try {
+                        live[i] = natives.claims(events.get(i).token);
+                    } catch (UnsatisfiedLinkError e) {
+                        live[i] = false;
+                    }
+                }
+                staging = s.stage(events, live);
+                for (int i = 0; i < staged.size(); i++) {
+                    staged.get(i).result = staging.results[i];
+                    staged.get(i).handled = false;
+                }
+            } finally {
+                s.unlock();
+            }
+        }
+        if (staging.writes.isEmpty()) {
+            return;
+        }
+        staging.sync();
+        synchronized (lock) {
+            try {
+                s.lock();
+            } catch (StoreLock.Unavailable e) {
+                // Written, perhaps durable: kept pending here (another process,
+                // or this one's next start, delivers it), and not acknowledged.
+                Log.w(TAG, "Could not keep MESSAGE: the event store cannot be locked");
+                for (Waiting w : staged) {
+                    if (w.result == EventStore.Result.STORED) {
+                        w.result = EventStore.Result.FAILED;
+                    }
+                }
+                return;
+            }
+            try {
+                s.finish(staging);
+            } finally {
+                s.unlock();
+            }
+            for (int i = 0; i < staged.size(); i++) {
+                staged.get(i).result = staging.results[i];
+                staged.get(i).entry = staging.entries[i];
+            }
+        }
+    }
+
+    // What follows the store's decision on an event: the answer to the
+    // distributor, and the news to the library.
+    private Receipt stored(EventStore.Event event, EventStore.Result result, EventStore s, EventStore.Entry entry,
+            String holder, Library.Natives natives, Host host) {
+        String what = event.actionName();
         switch (result) {
         case STORED:
             break;
@@ -226,17 +412,24 @@ final class Inbox {
         // Every push passes here: a debug line, so the log does not grow by one a push.
         Log.d(TAG, "Delivering " + batch.size() + " stored event" + (batch.size() == 1 ? "" : "s"));
         int next = 0; // the first entry that is neither delivered nor dropped
+        EventStore.Entry delivered = null; // handed over, not removed yet
         try {
             for (; next < batch.size(); next++) {
                 EventStore.Entry entry = batch.get(next);
                 EventStore.Event event;
                 synchronized (lock) {
-                    if (!natives.claims(token)) {
-                        Log.i(TAG, "The connector went away: keeping the rest of its stored events");
-                        break;
-                    }
+                    boolean claimed = natives.claims(token);
                     s.lock();
                     try {
+                        // The one before goes under the same lock.
+                        if (delivered != null) {
+                            s.remove(delivered);
+                            delivered = null;
+                        }
+                        if (!claimed) {
+                            Log.i(TAG, "The connector went away: keeping the rest of its stored events");
+                            break;
+                        }
                         event = s.read(entry);
                     } finally {
                         s.unlock();
@@ -248,26 +441,24 @@ final class Inbox {
                 // Acknowledged when it was stored: the library need not
                 // acknowledge it again.
                 handOver(event, null, natives);
-                synchronized (lock) {
-                    s.lock();
-                    try {
-                        s.remove(entry);
-                    } finally {
-                        s.unlock();
-                    }
-                }
+                delivered = entry;
             }
         } finally {
             // What was not delivered (the claim went, a handler threw) stays
             // for a later delivery.
-            synchronized (lock) {
-                s.lock();
-                try {
-                    for (int i = next; i < batch.size(); i++) {
-                        s.release(batch.get(i));
+            if (delivered != null || next < batch.size()) {
+                synchronized (lock) {
+                    s.lock();
+                    try {
+                        if (delivered != null) {
+                            s.remove(delivered);
+                        }
+                        for (int i = next; i < batch.size(); i++) {
+                            s.release(batch.get(i));
+                        }
+                    } finally {
+                        s.unlock();
                     }
-                } finally {
-                    s.unlock();
                 }
             }
         }

@@ -205,9 +205,40 @@ public final class StoreFirstBenchmark {
             System.out.printf("  the same floor in C (storefloor single, p50):  %9.1f us; the store %.2f x it with nothing"
                     + " waiting, %.2f x with %d waiting%n", cf, s0 / cf, sN / cf, WAITING);
         }
+        double together = concurrent(empty, WRITERS, 4 * perSlice, body);
+        System.out.printf("  store first, %d writers at once:                %9.1f us   %.2f x the floor: %.1f events"
+                + " stored and delivered in the floor's time for one%n", WRITERS, together, together / f, f / together);
         System.out.printf("  left in the stores: %d and %d events%n", empty.inbox.storedCount(empty.host),
                 loaded.inbox.storedCount(loaded.host));
         delete(base);
+    }
+
+    static final int WRITERS = 8;
+
+    // Microseconds per event with {@code writers} threads storing at once
+    // (as the loopback's senders do), each {@code each} messages: what
+    // committing waiting messages together gains.
+    static double concurrent(Setup setup, int writers, int each, byte[] body) {
+        Thread[] threads = new Thread[writers];
+        long t0 = System.nanoTime();
+        for (int w = 0; w < writers; w++) {
+            final int writer = w;
+            threads[w] = new Thread(() -> {
+                for (int i = 0; i < each; i++) {
+                    setup.inbox.receive(new EventStore.Event(EventStore.MESSAGE, TOKEN, null,
+                            "w" + writer + "-" + i, body, System.currentTimeMillis()), setup.connector, setup.host);
+                }
+            });
+            threads[w].start();
+        }
+        for (Thread t : threads) {
+            try {
+                t.join();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+        return (System.nanoTime() - t0) / 1000.0 / (writers * each);
     }
 
     // The C floor's p50 per event for one event a file, in microseconds.

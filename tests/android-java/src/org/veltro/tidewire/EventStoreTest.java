@@ -107,6 +107,8 @@ public final class EventStoreTest {
         previousVersion();
         fairShare();
         unregisteredTokens();
+        batchFiles();
+        groupCommit();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
                 "push.example", "secret body");
         System.exit(Check.finish("EventStoreTest"));
@@ -325,6 +327,30 @@ public final class EventStoreTest {
                 }
             }
             Check.equal("every cut and every flipped bit: none read as an event (of " + cases + ")", 0, misread);
+
+            // A batch file of two messages, so that every field is cut or flipped.
+            byte[] batch;
+            try {
+                batch = EventFormat.encodeBatch(Arrays.asList(
+                        new EventFormat.Part(5, EventFormat.encode(message(TOKEN, "a", "m-1"))),
+                        new EventFormat.Part(6, EventFormat.encode(message(TOKEN, "bc", "m-2")))));
+            } catch (IOException x) {
+                throw new AssertionError(x);
+            }
+            List<EventFormat.Part> intact = EventFormat.decodeBatch(batch);
+            Check.equal("intact batch", "[5, 6] " + describe(message(TOKEN, "bc", "m-2")), intact == null ? null
+                    : "[" + intact.get(0).sequence + ", " + intact.get(1).sequence + "] "
+                            + describe(EventFormat.decode(intact.get(1).encoded)));
+            int batchMisread = 0;
+            for (int length = 0; length < batch.length; length++) {
+                batchMisread += EventFormat.decodeBatch(Arrays.copyOf(batch, length)) != null ? 1 : 0;
+            }
+            for (int bit = 0; bit < batch.length * 8; bit++) {
+                byte[] changed = batch.clone();
+                changed[bit / 8] ^= (byte) (1 << (bit % 8));
+                batchMisread += EventFormat.decodeBatch(changed) != null ? 1 : 0;
+            }
+            Check.equal("every cut and every flipped bit of a batch: none read", 0, batchMisread);
         });
     }
 
@@ -561,6 +587,228 @@ public final class EventStoreTest {
                     Check.logged(logged, "I/Tidewire: Dropping 2 stored events of tokens no longer registered"));
             store.remove(inDelivery.get(0));
         });
+    }
+
+    /** The names of the batch files in a folder, sorted. */
+    static List<String> batchFiles(File folder) {
+        List<String> names = new ArrayList<>();
+        for (String name : eventFiles(folder)) {
+            if (name.endsWith(".batch")) {
+                names.add(name);
+            }
+        }
+        return names;
+    }
+
+    /**
+     * Messages committed together: one file for each token, not delivered
+     * before it is durable, read back by another view in order; a batch
+     * partly delivered and given back is written again without what went,
+     * and what a crash leaves of that rewrite holds each event once.
+     */
+    static void batchFiles() {
+        Check.row("batch files", 21, () -> unchecked(EventStoreTest::batchFilesRow));
+    }
+
+    interface Body {
+        void run() throws Exception;
+    }
+
+    static void unchecked(Body body) {
+        try {
+            body.run();
+        } catch (Exception e) {
+            throw new RuntimeException(e);
+        }
+    }
+
+    static void batchFilesRow() throws Exception {
+        {
+            File folder = Check.temporaryFolder();
+            Clock clock = new Clock();
+            EventStore a = open(folder, clock);
+            List<EventStore.Event> events = Arrays.asList(message(TOKEN, "1", "m-1"), message(OTHER, "x", "x-1"),
+                    message(TOKEN, "2", "m-2"), message(TOKEN, "2", "m-2"), message(TOKEN, "3", "m-3"),
+                    message(OTHER, "y", "y-1"));
+            boolean[] live = new boolean[events.size()];
+            Arrays.fill(live, true);
+            EventStore.Staging staging = a.stage(events, live);
+            Check.equal("batch: each kept once", "[STORED, STORED, STORED, DUPLICATE, STORED, STORED]",
+                    Arrays.toString(staging.results));
+            Check.equal("batch: one file for each token", Arrays.asList("0000000000000000.batch",
+                    "0000000000000003.batch"), batchFiles(folder));
+            Check.equal("batch: nothing delivered before it is durable", 0, a.takeForDelivery(TOKEN).size());
+            staging.sync();
+            a.finish(staging);
+            EventStore b = open(folder, clock);
+            List<String> expected = new ArrayList<>();
+            for (EventStore.Event e : Arrays.asList(events.get(0), events.get(2), events.get(4), events.get(1),
+                    events.get(5))) {
+                expected.add(describe(e));
+            }
+            Check.equal("batch: another view reads them, in order", expected, contents(b));
+
+            byte[] whole = Files.readAllBytes(new File(folder, "0000000000000000.batch").toPath());
+            List<EventStore.Entry> taken = a.takeForDelivery(TOKEN);
+            Check.equal("batch: taken together", 3, taken.size());
+            Check.equal("batch: the other view does not take them too", 0, b.takeForDelivery(TOKEN).size());
+            a.remove(taken.get(0));
+            Check.equal("batch: the file stays while the rest is in delivery", Arrays.asList(
+                    "0000000000000000.batch", "0000000000000003.batch"), batchFiles(folder));
+            Check.equal("batch: what went is not taken by the other view", 0, b.takeForDelivery(TOKEN).size());
+            Check.equal("batch: what was delivered is recorded beside it", true,
+                    new File(folder, "0000000000000000.done").isFile());
+            Check.equal("batch: a view that starts now leaves it out", expected.subList(1, 5),
+                    contents(open(folder, clock)));
+            a.release(taken.get(1));
+            a.release(taken.get(2));
+            Check.equal("batch: given back, written again without what went", Arrays.asList(
+                    "0000000000000001.batch", "0000000000000003.batch"), batchFiles(folder));
+            Check.equal("batch: the other view sees the rest", expected.subList(1, 5), contents(b));
+            Check.equal("batch: the record of what was delivered goes with the file", false,
+                    new File(folder, "0000000000000000.done").exists());
+
+            // A crash between the rewrite and the delete of the old file.
+            Files.write(new File(folder, "0000000000000000.batch").toPath(), whole);
+            EventStore c = open(Check.temporaryFolder(), clock);
+            c = open(folder, clock);
+            Check.equal("batch: the newer of two files wins", expected.subList(1, 5), contents(c));
+            Check.equal("batch: the older goes", Arrays.asList("0000000000000001.batch", "0000000000000003.batch"),
+                    batchFiles(folder));
+
+            // Delivered one by one, the file goes with the last.
+            List<EventStore.Entry> rest = c.takeForDelivery(OTHER);
+            for (EventStore.Entry e : rest) {
+                c.remove(e);
+            }
+            Check.equal("batch: delivered, the file goes", Arrays.asList("0000000000000001.batch"),
+                    batchFiles(folder));
+            Check.equal("batch: the other view agrees", expected.subList(1, 3), contents(a));
+        }
+    }
+
+    /** A platform whose first file sync waits until the test lets it go on. */
+    static final class HeldSync extends DurableFile.Platform {
+        final java.util.concurrent.CountDownLatch entered = new java.util.concurrent.CountDownLatch(1);
+        final java.util.concurrent.CountDownLatch go = new java.util.concurrent.CountDownLatch(1);
+        final java.util.concurrent.atomic.AtomicInteger fileSyncs = new java.util.concurrent.atomic.AtomicInteger();
+
+        @Override
+        DurableFile.Handle open(File file, boolean createNew) throws IOException {
+            return DurableFile.DESKTOP.open(file, createNew);
+        }
+
+        @Override
+        void syncFile(java.nio.channels.FileChannel channel) throws IOException {
+            if (fileSyncs.getAndIncrement() == 0) {
+                entered.countDown();
+                try {
+                    go.await();
+                } catch (InterruptedException e) {
+                    throw new IOException(e);
+                }
+            }
+            DurableFile.DESKTOP.syncFile(channel);
+        }
+
+        @Override
+        void syncFolder(File folder) throws IOException {
+            DurableFile.DESKTOP.syncFolder(folder);
+        }
+    }
+
+    /**
+     * Messages that arrive while a commit syncs are committed together in
+     * the next one; a consumer delivers meanwhile; each message is
+     * acknowledged once, after its commit, and delivered once, in order.
+     */
+    static void groupCommit() {
+        Check.row("group commit", 21, () -> unchecked(EventStoreTest::groupCommitRow));
+    }
+
+    static void groupCommitRow() throws Exception {
+        {
+            File folder = Check.temporaryFolder();
+            Inbox inbox = new Inbox(new Clock(), EventStore.Limits.DEFAULT);
+            List<String> acknowledged = java.util.Collections.synchronizedList(new ArrayList<>());
+            Inbox.Host host = new Inbox.Host() {
+                @Override
+                public File storeDirectory() {
+                    return folder;
+                }
+
+                @Override
+                public File stateFolder() {
+                    return null;
+                }
+
+                @Override
+                public void acknowledge(String token, String id, String distributor) {
+                    acknowledged.add(id);
+                }
+            };
+            List<String> delivered = java.util.Collections.synchronizedList(new ArrayList<>());
+            Library.Natives natives = new LibraryStandIn() {
+                @Override
+                public boolean eventsStored(String token) {
+                    return false; // delivered by the test
+                }
+
+                @Override
+                public void message(String token, byte[] message, String messageId) {
+                    delivered.add(new String(message, StandardCharsets.UTF_8));
+                }
+            };
+            Check.isTrue("group: registered", inbox.registered(TOKEN, "org.example.distributor", host)
+                    && inbox.registered(OTHER, "org.example.distributor", host));
+            inbox.receive(message(OTHER, "other", "o-1"), natives, host);
+            HeldSync held = new HeldSync();
+            DurableFile.platform = held;
+            List<Thread> senders = new ArrayList<>();
+            try {
+                Thread first = new Thread(() -> inbox.receive(message(TOKEN, "m0", "m-0"), natives, host));
+                first.start();
+                senders.add(first);
+                held.entered.await();
+                for (int i = 1; i <= 8; i++) {
+                    String body = "m" + i;
+                    Thread t = new Thread(() -> inbox.receive(message(TOKEN, body, "m-" + body), natives, host));
+                    t.start();
+                    senders.add(t);
+                }
+                while (inbox.waiting() < 8) {
+                    Thread.sleep(1);
+                }
+                // The first commit still syncs: a consumer takes what is committed.
+                Thread consumer = new Thread(() -> inbox.deliverStored(OTHER, natives, host));
+                consumer.start();
+                consumer.join(60_000);
+                Check.equal("group: a consumer delivers while a commit syncs", Arrays.asList("other"),
+                        new ArrayList<>(delivered));
+                Check.equal("group: nothing acknowledged before its commit", Arrays.asList("o-1"),
+                        new ArrayList<>(acknowledged));
+                held.go.countDown();
+                for (Thread t : senders) {
+                    t.join(60_000);
+                }
+            } finally {
+                held.go.countDown();
+                DurableFile.platform = DurableFile.DESKTOP;
+            }
+            Check.equal("group: two commits, one file sync each", 2, held.fileSyncs.get());
+            Check.equal("group: the eight waiting in one file", Arrays.asList("0000000000000002.batch"),
+                    batchFiles(folder));
+            Check.equal("group: each acknowledged once", 10, new java.util.HashSet<>(acknowledged).size()
+                    + acknowledged.size() - 10);
+            delivered.clear();
+            inbox.deliverStored(TOKEN, natives, host);
+            Check.equal("group: the first first", "m0", delivered.isEmpty() ? null : delivered.get(0));
+            List<String> sorted = new ArrayList<>(delivered);
+            java.util.Collections.sort(sorted);
+            Check.equal("group: every message once", "[m0, m1, m2, m3, m4, m5, m6, m7, m8]", sorted.toString());
+            Check.equal("group: the store empty", 0, inbox.storedCount(host));
+            Check.equal("group: no event file left", new ArrayList<String>(), batchFiles(folder));
+        }
     }
 
     /**

@@ -55,18 +55,42 @@ public final class EventStoreWriter {
         if (first == null) {
             return;
         }
-        for (long id = Long.parseLong(first);; id++) {
+        long start = Long.parseLong(first);
+        // With THREADS, as many receivers at once (a receiver that holds
+        // several broadcasts): thread t tries start + t, then every
+        // THREADS-th id after it, so that their messages are committed
+        // together.
+        int threads = args.length > 1 ? Integer.parseInt(args[1]) : 1;
+        Thread[] running = new Thread[threads];
+        for (int t = 0; t < threads; t++) {
+            final long from = start + t;
+            running[t] = new Thread(() -> send(app, from, threads));
+            running[t].start();
+        }
+        for (Thread t : running) {
+            t.join();
+        }
+    }
+
+    private static void send(FakeContext app, long from, int step) {
+        for (long id = from;; id += step) {
             // Before the message can reach the store: the test never gives
             // an id that was tried to another writer.
-            System.out.println("trying " + id);
-            System.out.flush();
-            int sent = app.sent.size();
+            say("trying " + id);
             new MessageReceiver().onReceive(app.receiverContext(),
                     Scene.intent("MESSAGE", TOKEN, null, body(id), messageId(id)));
-            boolean acknowledged = app.sent.size() > sent
-                    && messageId(id).equals(app.sent.get(app.sent.size() - 1).intent.getStringExtra("id"));
-            System.out.println(acknowledged ? Long.toString(id) : "not stored: " + id);
-            System.out.flush();
+            boolean acknowledged = false;
+            synchronized (app.sent) {
+                for (FakeContext.Sent s : app.sent) {
+                    acknowledged |= messageId(id).equals(s.intent.getStringExtra("id"));
+                }
+            }
+            say(acknowledged ? Long.toString(id) : "not stored: " + id);
         }
+    }
+
+    private static synchronized void say(String line) {
+        System.out.println(line);
+        System.out.flush();
     }
 }

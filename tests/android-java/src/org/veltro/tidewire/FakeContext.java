@@ -265,7 +265,9 @@ final class FakeContext extends Context {
         if (beforeSend != null) {
             beforeSend.accept(intent);
         }
-        sent.add(new Sent(intent, null, null));
+        synchronized (sent) { // receivers on several threads
+            sent.add(new Sent(intent, null, null));
+        }
     }
 
     @Override
@@ -276,6 +278,8 @@ final class FakeContext extends Context {
         if (failSend != null) {
             throw failSend;
         }
-        sent.add(new Sent(intent, receiverPermission, options));
+        synchronized (sent) {
+            sent.add(new Sent(intent, receiverPermission, options));
+        }
     }
 }

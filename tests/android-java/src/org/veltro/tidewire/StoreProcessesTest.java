@@ -17,7 +17,8 @@ import java.util.concurrent.TimeUnit;
 /**
  * Two applications' processes on one store, as the main process and the
  * wake process share it: a writer ({@link EventStoreWriter}) stores
- * messages while two consumers ({@link EventStoreConsumer}) take them, each
+ * messages (every other one on four threads, so that they are committed
+ * together) while two consumers ({@link EventStoreConsumer}) take them, each
  * a JVM of its own, and every cycle one of the three is killed with SIGKILL
  * at a random moment, then the others.
  *
@@ -152,7 +153,10 @@ public final class StoreProcessesTest {
         List<String> problems = new ArrayList<>();
         long nextId = 1;
         for (int cycle = 1; cycle <= cycles; cycle++) {
-            Child writer = new Child("writer " + cycle, start(EventStoreWriter.class, root.getPath()));
+            // Every other writer receives on four threads: its messages are
+            // committed together, in batch files.
+            Child writer = new Child("writer " + cycle,
+                    start(EventStoreWriter.class, root.getPath(), cycle % 2 == 0 ? "4" : "1"));
             Child[] consumers = { new Child("consumer " + cycle + ".1", start(EventStoreConsumer.class, root.getPath())),
                                   new Child("consumer " + cycle + ".2", start(EventStoreConsumer.class, root.getPath())) };
             OutputStream in = writer.process.getOutputStream();
@@ -238,7 +242,8 @@ public final class StoreProcessesTest {
         Check.equal("messages stored and delivered by two consumers and a writer, killed " + cycles + " times",
                 "[]", problems.toString());
         Check.isTrue("messages were stored", acknowledged.size() >= cycles);
-        String[] left = new File(root, MessageReceiver.STORE_FOLDER).list((f, name) -> name.endsWith(".event"));
+        String[] left = new File(root, MessageReceiver.STORE_FOLDER).list(
+                (f, name) -> name.endsWith(".event") || name.endsWith(".batch") || name.endsWith(".done"));
         Check.equal("the store is empty after the drain", 0, left == null ? 0 : left.length);
         System.out.println("seed " + seed + ": " + acknowledged.size() + " messages, " + deliveries.size()
                 + " delivered, " + repeated + " again after a consumer was killed");

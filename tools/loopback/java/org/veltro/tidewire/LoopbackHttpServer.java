@@ -47,12 +47,13 @@ import javax.net.ssl.SSLSocketFactory;
  * up nobody else. There are at most maxConnections. A connection that
  * arrives at the limit waits (it is not accepted yet) until one ends or one
  * can be closed for it, the one that has waited longest of the first kind
- * there is, each only after {@link #EVICTION_AGE_MILLIS} (a real client
- * needs milliseconds for any of these steps): one that waits for the first
+ * there is, each only after {@link #STALLED_EVICTION_AGE_MILLIS} (a real
+ * client needs milliseconds for any of these steps): one that waits for the first
  * octet of its handshake, or for its first request after the handshake;
  * then one whose handshake's first record (the ClientHello), or whose
  * request's head, has not come whole in that time;
- * then one whose keep-alive wait for a next request has. A connection that
+ * then, after {@link #EVICTION_AGE_MILLIS}, one whose keep-alive wait for
+ * a next request has. A connection that
  * reads a request's body or answers a request, or whose handshake is under
  * way past its first record, is never closed for another;
  * a new one that finds no room within the timeout is closed unserved.</li>
@@ -119,8 +120,15 @@ final class LoopbackHttpServer {
     /** What is read and dropped after a refusal before the connection is closed. */
     static final int MAX_DRAIN_SIZE = 1024 * 1024;
     private static final long DRAIN_NANOS = TimeUnit.SECONDS.toNanos(2);
-    /** How long a connection must have waited before one at the limit may close it. */
+    /** How long a kept-alive connection must have waited before one at the limit may close it. */
     static final long EVICTION_AGE_MILLIS = 1000;
+    /**
+     * The same for one that has sent nothing yet, or not its ClientHello or
+     * request head whole: a real client sends them as it connects, within
+     * milliseconds, so that a new sender behind many stalled handshakes
+     * waits a fraction of a second.
+     */
+    static final long STALLED_EVICTION_AGE_MILLIS = 500;
     /**
      * What the first record of a TLS handshake (the ClientHello) may take to
      * come in whole, when the timeout is longer: a real client sends it as
@@ -387,16 +395,19 @@ final class LoopbackHttpServer {
      * has waited longest for the first octet of its handshake, or for its
      * first request after the handshake, then the one
      * that has waited longest for a next request on a kept-alive
-     * connection; either only after EVICTION_AGE_MILLIS. Never one that
-     * reads or answers a request.
+     * connection; the first two after STALLED_EVICTION_AGE_MILLIS, the
+     * last after EVICTION_AGE_MILLIS. Never one that reads or answers a
+     * request.
      */
     private Connection evictable(long now) { // lock held
+        long stalledAge = TimeUnit.MILLISECONDS.toNanos(Math.min(STALLED_EVICTION_AGE_MILLIS, timeoutMillis));
         long age = TimeUnit.MILLISECONDS.toNanos(Math.min(EVICTION_AGE_MILLIS, timeoutMillis));
         Connection fresh = null;
         Connection stalled = null;
         Connection kept = null;
         for (Connection connection : connections) {
-            if (now - connection.waitingSince < age) {
+            long waited = now - connection.waitingSince;
+            if (waited < stalledAge || (connection.phase == Phase.IDLE && connection.answered > 0 && waited < age)) {
                 continue;
             }
             if ((connection.phase == Phase.HANDSHAKE && !connection.heard)

@@ -149,6 +149,9 @@ public final class LoopbackPushService {
     // Guarded by lock.
     private static LoopbackHttpServer server;
     private static ExecutorService dispatcher;
+    // Messages are stored on threads of their own, several at once, so that
+    // those arriving while the store syncs go into its next commit.
+    private static ExecutorService storers;
     private static Path certificate;
     private static volatile String origin; // https://127.0.0.1:PORT of the last start
     private static volatile long timeoutNanos; // the HTTP side's timeout of the last start
@@ -198,11 +201,14 @@ public final class LoopbackPushService {
     public static void stop() {
         LoopbackHttpServer stopping;
         ExecutorService dispatching;
+        ExecutorService storing;
         synchronized (lock) {
             stopping = server;
             dispatching = dispatcher;
+            storing = storers;
             server = null;
             dispatcher = null;
+            storers = null;
             byToken.clear();
             byEndpointId.clear();
             if (certificate != null && temporaryCertificate) {
@@ -219,10 +225,13 @@ public final class LoopbackPushService {
         if (stopping != null) {
             stopping.stop(EXCHANGE_GRACE_MILLIS);
         }
-        if (dispatching != null) {
-            dispatching.shutdown();
+        for (ExecutorService threads : new ExecutorService[] {storing, dispatching}) {
+            if (threads == null) {
+                continue;
+            }
+            threads.shutdown();
             try {
-                if (!dispatching.awaitTermination(STOP_TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
+                if (!threads.awaitTermination(STOP_TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
                     log("a thread did not end in time");
                 }
             } catch (InterruptedException e) {
@@ -326,6 +335,11 @@ public final class LoopbackPushService {
         synchronized (lock) {
             deliveredTo = unacknowledged.remove(messageId);
             answer = token.equals(deliveredTo) ? storing.remove(messageId) : null;
+            if (answer != null) {
+                // Stored: passed on, in the order of the acknowledgements
+                // (messages are stored on several threads at once).
+                record(deliveries, token, messageId);
+            }
             record(acknowledgements, token, messageId);
             if (acknowledgedTo.size() == MAX_RECORDS) {
                 acknowledgedTo.removeFirst();
@@ -391,6 +405,7 @@ public final class LoopbackPushService {
         // Daemon threads never keep the JVM from ending: DestroyJavaVM
         // waits for every thread that is not one.
         dispatcher = Executors.newSingleThreadExecutor(daemonThreads("tidewire-loopback-dispatch"));
+        storers = handOverInMemory ? null : Executors.newCachedThreadPool(daemonThreads("tidewire-loopback-store"));
         LoopbackHttpServer created = new LoopbackHttpServer(tls,
                 new InetSocketAddress(loopback, port), new LoopbackHttpServer.Handler() {
                     @Override
@@ -653,8 +668,10 @@ public final class LoopbackPushService {
     }
 
     /**
-     * Passes the message to the library on the service's thread, behind
-     * what was queued before, and waits until it is decided whether the
+     * Passes the message to the library: to the store on a thread of its
+     * own (messages that arrive while the store syncs are committed
+     * together), or in memory on the service's thread, behind what was
+     * queued before; and waits until it is decided whether the
      * library has it; null when the service stops first, or when the
      * message has waited the timeout and was not passed on (it never will
      * be then).
@@ -663,11 +680,12 @@ public final class LoopbackPushService {
         Answer answer = new Answer();
         FutureTask<Void> task = new FutureTask<>(() -> deliver(token, body, messageId, answer), null);
         synchronized (lock) {
-            if (dispatcher == null) {
+            ExecutorService threads = handOverInMemory ? dispatcher : storers;
+            if (threads == null) {
                 return null;
             }
             try {
-                dispatcher.execute(task);
+                threads.execute(task);
             } catch (RejectedExecutionException e) {
                 return null;
             }
@@ -714,7 +732,9 @@ public final class LoopbackPushService {
             synchronized (lock) {
                 storing.remove(messageId);
                 if (kept[0]) {
-                    record(deliveries, token, messageId);
+                    if (handOverInMemory) {
+                        record(deliveries, token, messageId);
+                    }
                     log("message " + messageId + " accepted (" + body.length + " bytes)");
                 } else {
                     unacknowledged.remove(messageId);
