@@ -125,34 +125,12 @@ final class DurableFile {
 
     /** Replaces {@code target} with {@code content}, durably; throws when it is not on disk. */
     static void write(File target, byte[] content) throws IOException {
-        File folder = target.getAbsoluteFile().getParentFile();
-        File temporary = new File(folder, target.getName() + TEMPORARY_SUFFIX);
         Platform p = platform;
-        Handle handle = createNew(p, temporary);
-        boolean renamed = false;
+        // Synced before the rename makes it visible: a crash leaves either
+        // the old file or the whole new one.
+        writeAndRename(p, target, content, true).close();
         try {
-            try {
-                ByteBuffer buffer = ByteBuffer.wrap(content);
-                while (buffer.hasRemaining()) {
-                    handle.writer.write(buffer);
-                }
-                // On disk before the rename makes it visible: a crash leaves
-                // either the old file or the whole new one.
-                p.syncFile(handle.writer);
-            } finally {
-                handle.close();
-            }
-            if (!temporary.renameTo(target)) {
-                throw new IOException("cannot rename " + temporary.getName() + " to " + target.getName());
-            }
-            renamed = true;
-        } finally {
-            if (!renamed) {
-                temporary.delete();
-            }
-        }
-        try {
-            p.syncFolder(folder);
+            p.syncFolder(target.getAbsoluteFile().getParentFile());
         } catch (IOException e) {
             throw new FolderNotSynced(e);
         }
@@ -211,9 +189,18 @@ final class DurableFile {
      * name with no content or part of it.
      */
     static Placed place(File target, byte[] content) throws IOException {
-        File folder = target.getAbsoluteFile().getParentFile();
-        File temporary = new File(folder, target.getName() + TEMPORARY_SUFFIX);
         Platform p = platform;
+        Handle handle = writeAndRename(p, target, content, false);
+        return new Placed(p, target.getAbsoluteFile().getParentFile(), handle);
+    }
+
+    // Writes content to a new temporary file beside target and renames it
+    // to target, synced first with syncFirst; without it, a target that
+    // exists is refused, not replaced. Returns the file's handle, still
+    // open; on failure nothing is left at the temporary name.
+    private static Handle writeAndRename(Platform p, File target, byte[] content, boolean syncFirst)
+            throws IOException {
+        File temporary = new File(target.getAbsoluteFile().getParentFile(), target.getName() + TEMPORARY_SUFFIX);
         Handle handle = createNew(p, temporary);
         boolean renamed = false;
         try {
@@ -221,11 +208,14 @@ final class DurableFile {
             while (buffer.hasRemaining()) {
                 handle.writer.write(buffer);
             }
-            if (target.exists() || !temporary.renameTo(target)) {
+            if (syncFirst) {
+                p.syncFile(handle.writer);
+            }
+            if ((!syncFirst && target.exists()) || !temporary.renameTo(target)) {
                 throw new IOException("cannot rename " + temporary.getName() + " to " + target.getName());
             }
             renamed = true;
-            return new Placed(p, folder, handle);
+            return handle;
         } finally {
             if (!renamed) {
                 handle.close();
