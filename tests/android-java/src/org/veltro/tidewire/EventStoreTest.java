@@ -730,23 +730,8 @@ public final class EventStoreTest {
         {
             File folder = Check.temporaryFolder();
             Inbox inbox = new Inbox(new Clock(), EventStore.Limits.DEFAULT);
-            List<String> acknowledged = java.util.Collections.synchronizedList(new ArrayList<>());
-            Inbox.Host host = new Inbox.Host() {
-                @Override
-                public File storeDirectory() {
-                    return folder;
-                }
-
-                @Override
-                public File stateFolder() {
-                    return null;
-                }
-
-                @Override
-                public void acknowledge(String token, String id, String distributor) {
-                    acknowledged.add(id);
-                }
-            };
+            FolderHost host = new FolderHost(folder);
+            List<String> acknowledged = host.acknowledged;
             List<String> delivered = java.util.Collections.synchronizedList(new ArrayList<>());
             Library.Natives natives = new LibraryStandIn() {
                 @Override

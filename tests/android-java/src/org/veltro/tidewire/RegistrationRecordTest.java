@@ -527,21 +527,7 @@ public class RegistrationRecordTest {
                 File base = Check.temporaryFolder();
                 final File store = new File(base, "store");
                 MessageReceiverTest.Recorder natives = new MessageReceiverTest.Recorder();
-                Inbox.Host host = new Inbox.Host() {
-                    @Override
-                    public File storeDirectory() {
-                        return folder == null ? null : store;
-                    }
-
-                    @Override
-                    public File stateFolder() {
-                        return null;
-                    }
-
-                    @Override
-                    public void acknowledge(String token, String id, String distributor) {
-                    }
-                };
+                Inbox.Host host = new FolderHost(folder == null ? null : store);
                 Inbox inbox = new Inbox();
                 if (folder != null) {
                     Check.isTrue(name + ": recorded", inbox.registered("t", DISTRIBUTOR, host));
