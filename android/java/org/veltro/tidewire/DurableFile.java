@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 package org.veltro.tidewire;
 
+import java.io.ByteArrayOutputStream;
 import java.io.Closeable;
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.file.Files;
@@ -230,6 +233,27 @@ final class DurableFile {
 
         FolderNotSynced(IOException cause) {
             super(cause.getMessage(), cause);
+        }
+    }
+
+    /** At most {@code limit} octets of a regular file; null when it is not one, cannot be read, or is longer. */
+    static byte[] readBounded(File file, int limit) {
+        if (!file.isFile() || file.length() > limit) {
+            return null;
+        }
+        try (InputStream in = new FileInputStream(file)) {
+            ByteArrayOutputStream content = new ByteArrayOutputStream();
+            byte[] chunk = new byte[4096];
+            int n;
+            while ((n = in.read(chunk)) > 0) {
+                content.write(chunk, 0, n);
+                if (content.size() > limit) {
+                    return null;
+                }
+            }
+            return content.toByteArray();
+        } catch (IOException | RuntimeException e) {
+            return null;
         }
     }
 

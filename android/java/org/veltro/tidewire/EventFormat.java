@@ -6,9 +6,7 @@ import java.io.ByteArrayOutputStream;
 import java.io.DataInputStream;
 import java.io.DataOutputStream;
 import java.io.File;
-import java.io.FileInputStream;
 import java.io.IOException;
-import java.io.InputStream;
 import java.nio.ByteBuffer;
 import java.util.zip.CRC32;
 
@@ -106,32 +104,7 @@ final class EventFormat {
 
     /** The bytes of a file that may hold an event; null for any other. */
     static byte[] readBytes(File file) {
-        return readBytes(file, MAX_FILE_BYTES);
-    }
-
-    private static byte[] readBytes(File file, int limit) {
-        try {
-            if (!file.isFile() || file.length() > limit) {
-                return null;
-            }
-            InputStream in = new FileInputStream(file);
-            try {
-                ByteArrayOutputStream content = new ByteArrayOutputStream();
-                byte[] chunk = new byte[8192];
-                int n;
-                while ((n = in.read(chunk)) > 0) {
-                    content.write(chunk, 0, n);
-                    if (content.size() > limit) {
-                        return null;
-                    }
-                }
-                return content.toByteArray();
-            } finally {
-                in.close();
-            }
-        } catch (IOException | RuntimeException e) {
-            return null;
-        }
+        return DurableFile.readBounded(file, MAX_FILE_BYTES);
     }
 
     //
@@ -215,7 +188,7 @@ final class EventFormat {
 
     /** The bytes of a file that may hold a batch; null for any other. */
     static byte[] readBatchBytes(File file) {
-        return readBytes(file, MAX_BATCH_BYTES);
+        return DurableFile.readBounded(file, MAX_BATCH_BYTES);
     }
 
     /** The event that {@link #encode} made these bytes from, or null for any other bytes. */

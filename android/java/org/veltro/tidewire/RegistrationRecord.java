@@ -8,9 +8,7 @@ import java.io.ByteArrayOutputStream;
 import java.io.DataInputStream;
 import java.io.DataOutputStream;
 import java.io.File;
-import java.io.FileInputStream;
 import java.io.IOException;
-import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.HashSet;
@@ -104,7 +102,7 @@ final class RegistrationRecord {
      */
     static RegistrationRecord read(File storeDirectory, File stateFolder) {
         File file = file(storeDirectory);
-        Map<String, Entry> entries = parse(readBounded(file, MAX_FILE_BYTES));
+        Map<String, Entry> entries = parse(DurableFile.readBounded(file, MAX_FILE_BYTES));
         if (entries != null) {
             return new RegistrationRecord(file, entries);
         }
@@ -291,30 +289,10 @@ final class RegistrationRecord {
         }
     }
 
-    /** At most {@code limit} octets of a regular file; null when it is not one, cannot be read, or is longer. */
-    static byte[] readBounded(File file, int limit) {
-        if (!file.isFile() || file.length() > limit) {
-            return null;
-        }
-        try (InputStream in = new FileInputStream(file)) {
-            ByteArrayOutputStream content = new ByteArrayOutputStream();
-            byte[] chunk = new byte[4096];
-            int n;
-            while ((n = in.read(chunk)) > 0) {
-                content.write(chunk, 0, n);
-                if (content.size() > limit) {
-                    return null;
-                }
-            }
-            return content.toByteArray();
-        } catch (IOException | RuntimeException e) {
-            return null;
-        }
-    }
 
     // What earlier versions kept: what is readable of them counts.
     private static void readOldFiles(File folder, Map<String, Entry> entries) {
-        byte[] tokens = readBounded(new File(folder, OLD_TOKENS_FILE), 64 * 1024);
+        byte[] tokens = DurableFile.readBounded(new File(folder, OLD_TOKENS_FILE), 64 * 1024);
         if (tokens != null) {
             try {
                 DataInputStream in = new DataInputStream(new ByteArrayInputStream(tokens));
@@ -328,7 +306,7 @@ final class RegistrationRecord {
                 // Cut short: the tokens before the damage count.
             }
         }
-        byte[] text = readBounded(new File(folder, OLD_DISTRIBUTORS_FILE), 256 * 1024);
+        byte[] text = DurableFile.readBounded(new File(folder, OLD_DISTRIBUTORS_FILE), 256 * 1024);
         if (text != null) {
             // Lines of "token TAB distributor".
             for (String line : new String(text, StandardCharsets.UTF_8).split("\n")) {
@@ -370,7 +348,7 @@ final class RegistrationRecord {
                 }
             } else if (f.isFile()) {
                 seen[0]++;
-                byte[] content = readBounded(f, MAX_STATE_FILE_BYTES);
+                byte[] content = DurableFile.readBounded(f, MAX_STATE_FILE_BYTES);
                 if (content == null) {
                     continue;
                 }
