@@ -194,6 +194,24 @@ final class EventStore {
         this.limits = limits;
         this.lock = StoreLock.of(new File(directory, LOCK_FILE));
         this.claims = new DeliveryClaims(new File(directory, CLAIMS_FOLDER));
+        // A log that a live process may still append to stays, even with
+        // all its events gone: the claims tell which.
+        folder.setAppenders(new EventFolder.Appenders() {
+            @Override
+            public boolean elsewhere(long name) {
+                return othersInDelivery.contains(DeliveryClaims.appending(name));
+            }
+
+            @Override
+            public boolean appending(long name, boolean on) {
+                long mark = DeliveryClaims.appending(name);
+                if (on) {
+                    return claims.add(java.util.Collections.singleton(mark));
+                }
+                claims.remove(mark);
+                return true;
+            }
+        });
     }
 
     File directory() {
@@ -211,6 +229,15 @@ final class EventStore {
 
     void unlock() {
         lock.unlock();
+    }
+
+    /**
+     * Takes only the lock between this process's threads: enough for
+     * {@link #finish} of a staging that is {@link Staging#durable durable},
+     * which changes this process's view and no file. Released by {@link #unlock}.
+     */
+    void lockThreads() {
+        lock.lockThreads();
     }
 
     StoreLock storeLock() {
@@ -336,6 +363,19 @@ final class EventStore {
             entries = new Entry[count];
         }
 
+        /** Whether every write was made durable: {@link #finish} then changes no file. */
+        boolean durable() {
+            if (synced == null) {
+                return false;
+            }
+            for (boolean s : synced) {
+                if (!s) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
         /**
          * Makes the writes durable: called without the store's lock, so
          * that readers and consumers go on meanwhile. Throws nothing.
@@ -344,7 +384,7 @@ final class EventStore {
             synced = new boolean[writes.size()];
             for (int i = 0; i < writes.size(); i++) {
                 try {
-                    writes.get(i).placed.sync();
+                    writes.get(i).sync();
                     synced[i] = true;
                 } catch (IOException | RuntimeException e) {
                     Log.w(TAG, e instanceof DurableFile.FolderNotSynced ? "Cannot sync the event store's folder"
@@ -407,7 +447,8 @@ final class EventStore {
                         || folder.bytes() + bytes + e.length > limits.bytes
                         || (!live[i] && !withinShare(event.token, events, bytes, e.length))
                         || kept.size() == EventFormat.MAX_BATCH_EVENTS
-                        || bytes + e.length + 12 * (kept.size() + 2) > EventFormat.MAX_BATCH_BYTES) {
+                        || EventFormat.LOG_HEADER_BYTES + bytes + e.length + 16 * (kept.size() + 1)
+                                > EventFormat.MAX_BATCH_BYTES) {
                     staging.results[i] = Result.FULL;
                     continue;
                 }
@@ -421,6 +462,7 @@ final class EventStore {
                 continue;
             }
             EventFolder.Staged write = folder.stage(kept, encoded);
+            releaseGone();
             changed(); // a name may have reached the folder even when the write failed
             for (int k = 0; k < keptIndex.size(); k++) {
                 int i = keptIndex.get(k);
@@ -457,6 +499,7 @@ final class EventStore {
                 claims.remove(entry.sequence);
             }
             folder.failed(write);
+            releaseGone();
             changed();
             for (int i = 0; i < staging.entries.length; i++) {
                 if (staging.entries[i] != null && write.entries.contains(staging.entries[i])) {
@@ -578,7 +621,10 @@ final class EventStore {
     /** The event of an entry; null, with the file dropped, when it cannot be read. */
     Event read(Entry entry) {
         requireLock();
-        Event event = folder.read(entry);
+        // Nothing changed since this process last looked: what it wrote is
+        // still there as it wrote it.
+        long count = lock.changes();
+        Event event = folder.read(entry, count >= 0 && count == seen);
         if (event == null) {
             Log.w(TAG, "Dropping a stored " + actionName(entry.action) + " that cannot be read any more");
             delete(entry);
@@ -687,7 +733,13 @@ final class EventStore {
         }
         othersInDelivery = claims.others();
         folder.refresh();
+        releaseGone();
         seen = count;
+    }
+
+    // The claims on events whose file the folder deleted on its own may go.
+    private void releaseGone() {
+        claims.removeAll(folder.drainGone());
     }
 
     // The previous version kept the lock file and the claims beside the
@@ -756,9 +808,7 @@ final class EventStore {
         if (entry.batch < 0) {
             claims.remove(entry.sequence);
         }
-        for (long sequence : folder.delete(entry, delivered)) {
-            claims.remove(sequence);
-        }
+        claims.removeAll(folder.delete(entry, delivered));
         changed();
     }
 }
