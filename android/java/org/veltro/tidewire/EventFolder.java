@@ -16,19 +16,23 @@ import java.util.Map;
 import java.util.Set;
 
 /**
- * The event store's folder and what it knows of the files in it: one file
- * per event, named by its place in the arrival order
- * ({@code %016x.event}), each written whole or not at all by
- * {@link DurableFile}. The folder also holds the store's lock file and the
- * folder of delivery claims; anything else in it is left alone and decides
- * nothing.
+ * The event store's folder and what it knows of the files in it. Every
+ * event has a number, its place in the arrival order. Messages are
+ * appended to a log that the writing process keeps for their token
+ * ({@code %016x.log}, named by its first event), a commit's records at
+ * once; the other events, rare, have a file each ({@code %016x.event}),
+ * written whole or not at all by {@link DurableFile}. Batch files
+ * ({@code %016x.batch}, several messages written at once by the previous
+ * version) are read as they are. The folder also holds the store's lock
+ * file and the folder of delivery claims; anything else in it is left
+ * alone and decides nothing.
  *
  * A process that dies while it writes leaves at most a temporary file,
  * which the next look at the folder deletes (writers hold the store's
- * lock). A file that does not read back exactly as written is dropped with
- * a log line; a copy of a file under another name holds the same event,
- * arrival time and all, and is dropped, so that the event is delivered
- * once.
+ * lock), or a log whose last record is cut short, which ends it. A file
+ * that does not read back exactly as written is dropped with a log line; a
+ * copy of an event under another number holds the same event, arrival time
+ * and all, and is dropped, so that the event is delivered once.
  *
  * Not thread-safe: the store calls it under its lock.
  */
@@ -58,6 +62,7 @@ final class EventFolder {
 
     private final File directory;
     private final List<EventStore.Entry> entries = new ArrayList<>(); // in arrival order
+    private final Map<String, List<EventStore.Entry>> byToken = new HashMap<>(); // the same, by token
     private final Map<Long, EventStore.Entry> known = new HashMap<>();
     private final Map<Integer, List<Long>> checksums = new HashMap<>(); // of the entries, by CRC
     private final Map<String, Integer> messageIds = new HashMap<>(); // of the stored messages, by token and id
@@ -107,11 +112,12 @@ final class EventFolder {
     }
 
     /**
-     * A batch file. Its events go one by one (delivered, dropped), and the
-     * file once all have gone; until then a process that starts, or
-     * another one, finds them all in it. What went for another reason than
-     * a delivery is written out of it ({@link #rewrite}) once none of it is
-     * being delivered.
+     * A batch file or a log. Its events go one by one (delivered, dropped),
+     * and the file once all have gone (a log once it grows no more); until
+     * then a process that starts, or another one, finds them all in it, but
+     * those its {@code .done} list names. What went from a batch for
+     * another reason than a delivery is written out of it ({@link #rewrite})
+     * once none of it is being delivered; a log lists it as gone.
      */
     static final class Batch {
         long name;
@@ -328,8 +334,24 @@ final class EventFolder {
         return token.length() + ":" + token + id;
     }
 
+    /** The events of a token, oldest first: a part of {@link #entries}. */
+    List<EventStore.Entry> entriesOf(String token) {
+        List<EventStore.Entry> list = byToken.get(token);
+        return list == null ? new ArrayList<EventStore.Entry>() : list;
+    }
+
+    private void byToken(EventStore.Entry entry) {
+        List<EventStore.Entry> ofToken = byToken.get(entry.token);
+        if (ofToken == null) {
+            ofToken = new ArrayList<>();
+            byToken.put(entry.token, ofToken);
+        }
+        ofToken.add(entry);
+    }
+
     private void index(EventStore.Entry entry) {
         entries.add(entry);
+        byToken(entry);
         known.put(entry.sequence, entry);
         checksum(entry.crc).add(entry.sequence);
         bytes += entry.size;
@@ -768,6 +790,10 @@ final class EventFolder {
 
     // An entry that left the list.
     private void forget(EventStore.Entry entry) {
+        List<EventStore.Entry> ofToken = byToken.get(entry.token);
+        if (ofToken != null && ofToken.remove(entry) && ofToken.isEmpty()) {
+            byToken.remove(entry.token);
+        }
         bytes -= entry.size;
         known.remove(entry.sequence);
         count(entry, -1);
@@ -999,6 +1025,10 @@ final class EventFolder {
                     return Long.compare(a.sequence, b.sequence);
                 }
             });
+            byToken.clear();
+            for (EventStore.Entry e : entries) {
+                byToken(e);
+            }
         }
         tell(unfinished, "Removing an event that was not completely written",
                 "Removing %d events that were not completely written");

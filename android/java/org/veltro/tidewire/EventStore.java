@@ -177,6 +177,9 @@ final class EventStore {
     // folder and the claims, or made the last change itself; -1: look.
     private long seen = -1;
     private boolean oldFilesRemoved;
+    // No stored event arrived before this time, as far as this process
+    // knows; Long.MIN_VALUE: look.
+    private long oldestTime = Long.MIN_VALUE;
     // Message ids stored or delivered lately, by token: true once delivered.
     private final Map<String, Map<String, Boolean>> recent = new LinkedHashMap<String, Map<String, Boolean>>(16, 0.75f,
             true) {
@@ -343,6 +346,7 @@ final class EventStore {
             return Result.FAILED;
         }
         remember(entry, false);
+        oldestTime = Math.min(oldestTime, entry.time);
         lastStored = entry;
         return Result.STORED;
     }
@@ -466,6 +470,7 @@ final class EventStore {
             changed(); // a name may have reached the folder even when the write failed
             for (int k = 0; k < keptIndex.size(); k++) {
                 int i = keptIndex.get(k);
+                oldestTime = Math.min(oldestTime, messages.get(i).time);
                 staging.results[i] = write == null ? Result.FAILED : Result.STORED;
                 staging.entries[i] = write == null ? null : write.entries.get(k);
             }
@@ -581,7 +586,7 @@ final class EventStore {
         List<Entry> result = new ArrayList<>();
         Set<Long> taken = new HashSet<>();
         int repeats = 0;
-        for (Entry e : new ArrayList<>(folder.entries())) {
+        for (Entry e : new ArrayList<>(folder.entriesOf(token))) {
             if (token.equals(e.token) && e.pending) {
                 break; // in order: what follows waits for it
             }
@@ -734,6 +739,7 @@ final class EventStore {
         othersInDelivery = claims.others();
         folder.refresh();
         releaseGone();
+        oldestTime = Long.MIN_VALUE;
         seen = count;
     }
 
@@ -783,11 +789,16 @@ final class EventStore {
 
     private void dropExpired(String claimedToken) {
         long now = clock.now();
+        if (oldestTime != Long.MIN_VALUE && now - oldestTime <= limits.maxAgeMillis) {
+            return; // none is older than the oldest
+        }
         boolean dropped = false;
+        oldestTime = Long.MAX_VALUE;
         for (Entry e : new ArrayList<>(folder.entries())) {
             // A clock set back makes events look younger, never older.
             if (now - e.time <= limits.maxAgeMillis || e.token.equals(claimedToken) || inDelivery(e.sequence)
                     || e.pending) {
+                oldestTime = Math.min(oldestTime, e.time);
                 continue;
             }
             Log.w(TAG, "Dropping a stored " + actionName(e.action) + " older than "
