@@ -53,7 +53,9 @@ final class EventFormat {
         if (!valid(event.action, event.token, event.text, event.bytes)) {
             throw new IllegalArgumentException("not an event");
         }
-        ByteArrayOutputStream buffer = new ByteArrayOutputStream();
+        // Sized for the whole event: no copy as it grows, none at the end.
+        Buffer buffer = new Buffer(4 + 1 + 1 + 8 + 3 * 4 + 2 * (length(event.token) + length(event.text)
+                + length(event.id)) + 4 + (event.bytes == null ? 0 : event.bytes.length) + 4);
         DataOutputStream out = new DataOutputStream(buffer);
         out.writeInt(MAGIC);
         out.writeByte(VERSION);
@@ -78,10 +80,30 @@ final class EventFormat {
             throw new IllegalArgumentException("an event of " + (buffer.size() + 4) + " bytes is too large");
         }
         CRC32 crc = new CRC32();
-        crc.update(buffer.toByteArray());
+        crc.update(buffer.array(), 0, buffer.size());
         out.writeInt((int) crc.getValue());
         out.flush();
-        return buffer.toByteArray();
+        return buffer.bytes();
+    }
+
+    private static int length(String text) {
+        return text == null ? 0 : text.length();
+    }
+
+    // A ByteArrayOutputStream whose bytes are read where they are.
+    private static final class Buffer extends ByteArrayOutputStream {
+        Buffer(int size) {
+            super(size);
+        }
+
+        byte[] array() {
+            return buf;
+        }
+
+        // The bytes written; the array itself when they fill it.
+        byte[] bytes() {
+            return count == buf.length ? buf : toByteArray();
+        }
     }
 
     private static void writeText(DataOutputStream out, String text) throws IOException {
