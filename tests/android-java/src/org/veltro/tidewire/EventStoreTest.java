@@ -736,6 +736,7 @@ public final class EventStoreTest {
         }
         commit(a, rest.toArray(new EventStore.Event[0]));
         Check.equal("log: filled by the next commit", twoLogs, filesEnding(folder, ".log"));
+        Check.equal("log: another view reads on from where it was", 1 + rest.size(), b.size());
         for (EventStore.Entry e : a.takeForDelivery(TOKEN)) {
             a.remove(e);
         }
