@@ -401,9 +401,10 @@ final class EventStore {
     /**
      * Takes several messages at once (group commit): each is checked as
      * {@link #add(Event, boolean)} does, and those that are kept are
-     * written, one file for the messages of each token, named but not yet
-     * durable. Under the lock; then {@link Staging#sync} without it, and
-     * {@link #finish} under it again. {@code live[i]}: a running connector
+     * written, one append to the log of each token, but not yet durable.
+     * Under the lock; then {@link Staging#sync} without it, and
+     * {@link #finish} under the lock again, or only under this process's
+     * when the staging is {@link Staging#durable durable}. {@code live[i]}: a running connector
      * takes {@code messages.get(i)}'s token. Until then the messages count
      * against the bounds and as stored for repeats, but are not delivered
      * by this process.

@@ -661,26 +661,34 @@ public final class EventStoreTest {
         return result;
     }
 
-    /** A platform whose appends' syncs fail while {@code failing}. */
-    static final class FailingAppends extends DurableFile.Platform {
-        volatile boolean failing = true;
-
+    /** The desktop JVM's system calls, for a test to change one of them. */
+    static class OnDesktop extends DurableFile.Platform {
         @Override
         DurableFile.Handle open(File file, boolean createNew) throws IOException {
             return DurableFile.DESKTOP.open(file, createNew);
         }
 
         @Override
+        void syncFile(java.nio.channels.FileChannel channel) throws IOException {
+            DurableFile.DESKTOP.syncFile(channel);
+        }
+
+        @Override
         void syncData(java.nio.channels.FileChannel channel) throws IOException {
-            if (failing) {
-                throw new IOException("EIO");
-            }
             DurableFile.DESKTOP.syncData(channel);
         }
 
         @Override
         void syncFolder(File folder) throws IOException {
             DurableFile.DESKTOP.syncFolder(folder);
+        }
+    }
+
+    /** A platform whose appends' syncs fail. */
+    static final class FailingAppends extends OnDesktop {
+        @Override
+        void syncData(java.nio.channels.FileChannel channel) throws IOException {
+            throw new IOException("EIO");
         }
     }
 
@@ -750,8 +758,7 @@ public final class EventStoreTest {
         // A failed sync: the records are cut off and not delivered; the
         // next commit starts another log.
         long length = new File(folder, "0000000000000041.log").length();
-        FailingAppends failing = new FailingAppends();
-        DurableFile.platform = failing;
+        DurableFile.platform = new FailingAppends();
         try {
             Check.equal("log: a failed append", "[FAILED]", commit(a, message(TOKEN, "lost", "m-lost")));
         } finally {
@@ -856,18 +863,24 @@ public final class EventStoreTest {
     }
 
     /** A platform whose first file sync waits until the test lets it go on. */
-    static final class HeldSync extends DurableFile.Platform {
+    static final class HeldSync extends OnDesktop {
         final java.util.concurrent.CountDownLatch entered = new java.util.concurrent.CountDownLatch(1);
         final java.util.concurrent.CountDownLatch go = new java.util.concurrent.CountDownLatch(1);
         final java.util.concurrent.atomic.AtomicInteger fileSyncs = new java.util.concurrent.atomic.AtomicInteger();
 
         @Override
-        DurableFile.Handle open(File file, boolean createNew) throws IOException {
-            return DurableFile.DESKTOP.open(file, createNew);
+        void syncFile(java.nio.channels.FileChannel channel) throws IOException {
+            held();
+            super.syncFile(channel);
         }
 
         @Override
-        void syncFile(java.nio.channels.FileChannel channel) throws IOException {
+        void syncData(java.nio.channels.FileChannel channel) throws IOException {
+            held();
+            super.syncData(channel);
+        }
+
+        private void held() throws IOException {
             if (fileSyncs.getAndIncrement() == 0) {
                 entered.countDown();
                 try {
@@ -876,12 +889,6 @@ public final class EventStoreTest {
                     throw new IOException(e);
                 }
             }
-            DurableFile.DESKTOP.syncFile(channel);
-        }
-
-        @Override
-        void syncFolder(File folder) throws IOException {
-            DurableFile.DESKTOP.syncFolder(folder);
         }
     }
 
