@@ -196,6 +196,12 @@ final class DeliveryClaims {
         }
     }
 
+    /** Gives every claim up, and the file with them. */
+    void giveUp() {
+        mine.clear();
+        close();
+    }
+
     private void close() {
         if (file != null) {
             synchronized (ours) {

@@ -226,6 +226,14 @@ final class EventFolder {
         return log.appender != null || appenders.elsewhere(log.name);
     }
 
+    /** Closes the files this view keeps open: its logs take no more records. */
+    void close() {
+        for (Batch batch : batches.values()) {
+            seal(batch);
+            closeDone(batch);
+        }
+    }
+
     /** The numbers of events whose file went by a seal since the last call: their claims may go. */
     List<Long> drainGone() {
         List<Long> result = new ArrayList<>(gone);
@@ -609,7 +617,8 @@ final class EventFolder {
     private boolean inTheWay(long sequence) {
         return file(sequence, SUFFIX).exists() || file(sequence, TEMPORARY_SUFFIX).exists()
                 || file(sequence, BATCH_SUFFIX).exists() || file(sequence, BATCH_TEMPORARY_SUFFIX).exists()
-                || file(sequence, LOG_SUFFIX).exists() || file(sequence, LOG_TEMPORARY_SUFFIX).exists();
+                || file(sequence, LOG_SUFFIX).exists() || file(sequence, LOG_TEMPORARY_SUFFIX).exists()
+                || file(sequence, DONE_SUFFIX).exists(); // a log's list could not be written there
     }
 
     private static List<EventFormat.Part> parts(long first, List<byte[]> encoded) {

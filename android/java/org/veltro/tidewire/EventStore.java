@@ -247,6 +247,25 @@ final class EventStore {
         return lock;
     }
 
+    /**
+     * Closes what this store keeps open: its logs take no more records, and
+     * its claims go (what it was delivering is free again: at least once).
+     */
+    void close() {
+        try {
+            lock();
+        } catch (StoreLock.Unavailable e) {
+            return; // nothing of it can be changed without the lock
+        }
+        try {
+            folder.close();
+            claims.giveUp();
+            changed();
+        } finally {
+            unlock();
+        }
+    }
+
     // Every call below looks at or changes what the other process shares.
     private void requireLock() {
         if (!lock.isHeldByCurrentThread()) {

@@ -638,9 +638,26 @@ final class Inbox {
             return store;
         }
         if (store == null || !store.directory().equals(directory)) {
+            if (store != null) {
+                store.close();
+            }
             store = new EventStore(directory, clock, limits);
         }
         return store;
+    }
+
+    /**
+     * Lets go of the store's open files: for a process that takes another
+     * inbox in this one's place (a test). Its logs take no more records,
+     * and its claims go.
+     */
+    void close() {
+        synchronized (lock) {
+            if (store != null) {
+                store.close();
+                store = null;
+            }
+        }
     }
 
     // The registration record, read again when another process may have
