@@ -264,6 +264,7 @@ final class EventStore {
         } finally {
             unlock();
         }
+        lock.closeIfIdle();
     }
 
     // Every call below looks at or changes what the other process shares.

@@ -187,6 +187,23 @@ final class StoreLock {
         mutex.lock();
     }
 
+    /**
+     * Closes the lock file's channel while no thread holds the lock: the
+     * next {@link #lock} opens it again. For a process that is done with a
+     * store (a test's inbox taken out of use).
+     */
+    void closeIfIdle() {
+        if (mutex.tryLock()) {
+            try {
+                if (mutex.getHoldCount() == 1 && held == null) {
+                    closeChannel();
+                }
+            } finally {
+                mutex.unlock();
+            }
+        }
+    }
+
     /** Whether this thread holds the lock: for assertions. */
     boolean isHeldByCurrentThread() {
         return mutex.isHeldByCurrentThread();
