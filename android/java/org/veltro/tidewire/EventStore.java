@@ -644,7 +644,7 @@ final class EventStore {
         return claims.mine().contains(sequence) || othersInDelivery.contains(sequence);
     }
 
-    /** The event of an entry; null, with the file dropped, when it cannot be read. */
+    /** The event of an entry; null, and dropped, when it cannot be read. */
     Event read(Entry entry) {
         requireLock();
         // Nothing changed since this process last looked: what it wrote is
@@ -658,7 +658,7 @@ final class EventStore {
         return event;
     }
 
-    /** Deletes a delivered event. */
+    /** Removes a delivered event: its file goes, or its log lists it as gone. */
     void remove(Entry entry) {
         requireLock();
         remember(entry, true);

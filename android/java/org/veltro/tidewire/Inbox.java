@@ -383,7 +383,7 @@ final class Inbox {
 
     /**
      * Delivers the stored events of {@code token} through the natives, oldest
-     * first, each deleted once its native call has returned. Called by the
+     * first, each removed once its native call has returned. Called by the
      * library on the thread of the connector that has just claimed the
      * token, so each call runs that connector's handler before it returns.
      * Stops, keeping the rest, when no connector claims the token any more.
