@@ -638,9 +638,6 @@ final class Inbox {
             return store;
         }
         if (store == null || !store.directory().equals(directory)) {
-            if (store != null) {
-                store.close();
-            }
             store = new EventStore(directory, clock, limits);
         }
         return store;
