@@ -38,9 +38,6 @@ final class StoreLock {
     private DurableFile.Handle handle;
     private FileLock held;
     private boolean failing; // told once until the lock is taken again
-    // The change count as last read or written while the lock is held: no
-    // other process writes it meanwhile. -1: read it.
-    private long count = -1;
 
     private StoreLock(File file) {
         this.file = file;
@@ -117,9 +114,6 @@ final class StoreLock {
     }
 
     void unlock() {
-        if (mutex.getHoldCount() == 1) {
-            count = -1;
-        }
         if (mutex.getHoldCount() == 1 && held != null) {
             try {
                 held.release();
@@ -138,16 +132,12 @@ final class StoreLock {
      * at the folder again); -1 when it cannot be read. Under the lock.
      */
     long changes() {
-        if (count >= 0 && held != null) {
-            return count;
-        }
         try {
             ByteBuffer buffer = ByteBuffer.allocate(8);
             while (buffer.hasRemaining() && handle.reader.read(buffer, buffer.position()) > 0) {
                 // read on
             }
-            count = buffer.hasRemaining() ? 0 : buffer.getLong(0) & Long.MAX_VALUE;
-            return count;
+            return buffer.hasRemaining() ? 0 : buffer.getLong(0) & Long.MAX_VALUE;
         } catch (IOException | RuntimeException e) {
             return -1;
         }
@@ -168,39 +158,12 @@ final class StoreLock {
         try {
             ByteBuffer buffer = ByteBuffer.allocate(8);
             buffer.putLong(0, count);
-            this.count = -1;
             while (buffer.hasRemaining()) {
                 handle.writer.write(buffer, buffer.position());
             }
-            this.count = count;
             return seen == current ? count : -1;
         } catch (IOException | RuntimeException e) {
             return -1;
-        }
-    }
-
-    /**
-     * Takes the in-process part of the lock only: for what touches this
-     * process's own view of the store and no file. Released by {@link #unlock}.
-     */
-    void lockThreads() {
-        mutex.lock();
-    }
-
-    /**
-     * Closes the lock file's channel while no thread holds the lock: the
-     * next {@link #lock} opens it again. For a process that is done with a
-     * store (a test's inbox taken out of use).
-     */
-    void closeIfIdle() {
-        if (mutex.tryLock()) {
-            try {
-                if (mutex.getHoldCount() == 1 && held == null) {
-                    closeChannel();
-                }
-            } finally {
-                mutex.unlock();
-            }
         }
     }
 
@@ -211,7 +174,6 @@ final class StoreLock {
 
     private void closeChannel() {
         held = null;
-        count = -1;
         if (handle != null) {
             try {
                 handle.close();

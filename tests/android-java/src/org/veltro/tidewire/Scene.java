@@ -126,9 +126,11 @@ public final class Scene {
         return app.serviceCalls.toArray(new String[0]);
     }
 
-    /** Events in the store, as a process that starts now reads it. */
+    /** Event files in the store. */
     public static int stored() {
-        return FolderHost.stored(new File(app.noBackupFilesDir, MessageReceiver.STORE_FOLDER));
+        String[] names = new File(app.noBackupFilesDir, MessageReceiver.STORE_FOLDER).list(
+                (folder, name) -> name.endsWith(".event"));
+        return names == null ? 0 : names.length;
     }
 
     /** Lines logged since the last call that start with {@code prefix}. */
