@@ -317,6 +317,17 @@ for (const mode of ['disk', 'tmpfs']) {
     console.log(`  ${mode}: 1 sender, delivery p50 / floor's p50 for one event = ` +
       `${(r[1].p50 / (f.single.p50 / 1000)).toFixed(2)} (goal <= 1.5); ` +
       `/ the log append's p50 for one event = ${(r[1].p50 / (f.log1.p50 / 1000)).toFixed(2)}`);
+    if (results.memory && results.memory[1]) {
+      // What storing adds to a push's delivery, HTTPS and decryption left
+      // out: the difference of the two medians.
+      console.log(`  ${mode}: 1 sender, (delivery p50 stored - in memory) / floor's p50 for one event = ` +
+        `${((r[1].p50 - results.memory[1].p50) / (f.single.p50 / 1000)).toFixed(2)}; ` +
+        `in memory alone / floor's p50 = ${(results.memory[1].p50 / (f.single.p50 / 1000)).toFixed(2)}`);
+    }
+  }
+  if (r[8] && mode === 'disk' && results.memory && results.memory[8]) {
+    console.log(`  ${mode}: 8 senders, in-memory msg/s x floor's s per single event = ` +
+      `${(results.memory[8].perSecond * single).toFixed(2)} (what HTTPS and decryption alone allow)`);
   }
   if (results.memory) {
     for (const senders of senderCounts) {

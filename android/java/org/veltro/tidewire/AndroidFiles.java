@@ -66,6 +66,11 @@ final class AndroidFiles extends DurableFile.Platform {
     }
 
     @Override
+    void syncData(java.nio.channels.FileChannel channel) throws IOException {
+        channel.force(false); // fdatasync
+    }
+
+    @Override
     void syncFolder(File folder) throws IOException {
         try {
             FileDescriptor fd = Os.open(folder.getPath(), OsConstants.O_RDONLY, 0);

@@ -52,6 +52,15 @@ final class DeliveryClaims {
         return mine;
     }
 
+    /**
+     * What a process claims while it may still append to the log of this
+     * name (below every event's number, and never -1): the log is to stay
+     * while that process lives.
+     */
+    static long appending(long logName) {
+        return Long.MIN_VALUE | logName;
+    }
+
     /** The events that live consumers other than this one have in delivery; drops the files of dead ones. */
     Set<Long> others() {
         Set<Long> result = new HashSet<>();
@@ -111,7 +120,7 @@ final class DeliveryClaims {
             buffer.flip();
             while (buffer.remaining() >= 8) {
                 long sequence = buffer.getLong();
-                if (sequence >= 0) { // -1: room left by claims given up
+                if (sequence != -1) { // -1: room left by claims given up
                     result.add(sequence);
                 }
             }
@@ -129,6 +138,13 @@ final class DeliveryClaims {
         mine.removeAll(sequences);
         write();
         return false;
+    }
+
+    /** Gives claims up, with one write. */
+    void removeAll(java.util.Collection<Long> sequences) {
+        if (mine.removeAll(sequences)) {
+            write();
+        }
     }
 
     /** Gives a claim up; whether there was one. */
@@ -178,6 +194,12 @@ final class DeliveryClaims {
             close();
             return false;
         }
+    }
+
+    /** Gives every claim up, and the file with them. */
+    void giveUp() {
+        mine.clear();
+        close();
     }
 
     private void close() {

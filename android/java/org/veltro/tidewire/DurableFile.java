@@ -83,6 +83,14 @@ final class DurableFile {
             channel.force(true);
         }
 
+        /**
+         * Makes what was written to a file durable, with its length, but not
+         * necessarily its other metadata: after an append.
+         */
+        void syncData(FileChannel channel) throws IOException {
+            syncFile(channel);
+        }
+
         /** Makes the names in a folder durable. */
         abstract void syncFolder(File folder) throws IOException;
     }
@@ -111,6 +119,11 @@ final class DurableFile {
                 channel = FileChannel.open(file.toPath(), options);
             }
             return new Handle(channel, channel, null);
+        }
+
+        @Override
+        void syncData(FileChannel channel) throws IOException {
+            channel.force(false); // fdatasync
         }
 
         @Override
@@ -238,10 +251,26 @@ final class DurableFile {
 
     /** At most {@code limit} octets of a regular file; null when it is not one, cannot be read, or is longer. */
     static byte[] readBounded(File file, int limit) {
+        return readBounded(file, 0, limit);
+    }
+
+    /**
+     * The octets of a regular file from {@code offset} on, the file being
+     * at most {@code limit} long; null when it is not one, cannot be read,
+     * or is longer.
+     */
+    static byte[] readBounded(File file, long offset, int limit) {
         if (!file.isFile() || file.length() > limit) {
             return null;
         }
         try (InputStream in = new FileInputStream(file)) {
+            for (long skipped = 0; skipped < offset;) {
+                long n = in.skip(offset - skipped);
+                if (n <= 0) {
+                    return new byte[0];
+                }
+                skipped += n;
+            }
             ByteArrayOutputStream content = new ByteArrayOutputStream();
             byte[] chunk = new byte[4096];
             int n;
@@ -255,6 +284,11 @@ final class DurableFile {
         } catch (IOException | RuntimeException e) {
             return null;
         }
+    }
+
+    /** Makes what was appended to an open file durable (fdatasync). */
+    static void syncData(FileChannel channel) throws IOException {
+        platform.syncData(channel);
     }
 
     /** Makes the names in a folder durable: after a file is created, renamed or deleted in it. */

@@ -16,19 +16,23 @@ import java.util.Map;
 import java.util.Set;
 
 /**
- * The event store's folder and what it knows of the files in it: one file
- * per event, named by its place in the arrival order
- * ({@code %016x.event}), each written whole or not at all by
- * {@link DurableFile}. The folder also holds the store's lock file and the
- * folder of delivery claims; anything else in it is left alone and decides
- * nothing.
+ * The event store's folder and what it knows of the files in it. Every
+ * event has a number, its place in the arrival order. Messages are
+ * appended to a log that the writing process keeps for their token
+ * ({@code %016x.log}, named by its first event), a commit's records at
+ * once; the other events, rare, have a file each ({@code %016x.event}),
+ * written whole or not at all by {@link DurableFile}. Batch files
+ * ({@code %016x.batch}, several messages written at once by the previous
+ * version) are read as they are. The folder also holds the store's lock
+ * file and the folder of delivery claims; anything else in it is left
+ * alone and decides nothing.
  *
  * A process that dies while it writes leaves at most a temporary file,
  * which the next look at the folder deletes (writers hold the store's
- * lock). A file that does not read back exactly as written is dropped with
- * a log line; a copy of a file under another name holds the same event,
- * arrival time and all, and is dropped, so that the event is delivered
- * once.
+ * lock), or a log whose last record is cut short, which ends it. A file
+ * that does not read back exactly as written is dropped with a log line; a
+ * copy of an event under another number holds the same event, arrival time
+ * and all, and is dropped, so that the event is delivered once.
  *
  * Not thread-safe: the store calls it under its lock.
  */
@@ -48,10 +52,17 @@ final class EventFolder {
     // which are delivered again). Each as the number and its complement, so
     // that what was not written whole counts for nothing.
     private static final String DONE_SUFFIX = ".done";
+    // The messages of one token appended commit by commit while this
+    // process runs (EventFormat.decodeLog): named by the first one's number.
+    // Beside it, its ".done" records every event that went, delivered or
+    // not.
+    private static final String LOG_SUFFIX = ".log";
+    private static final String LOG_TEMPORARY_SUFFIX = LOG_SUFFIX + DurableFile.TEMPORARY_SUFFIX;
     private static final int NAME_DIGITS = 16;
 
     private final File directory;
     private final List<EventStore.Entry> entries = new ArrayList<>(); // in arrival order
+    private final Map<String, List<EventStore.Entry>> byToken = new HashMap<>(); // the same, by token
     private final Map<Long, EventStore.Entry> known = new HashMap<>();
     private final Map<Integer, List<Long>> checksums = new HashMap<>(); // of the entries, by CRC
     private final Map<String, Integer> messageIds = new HashMap<>(); // of the stored messages, by token and id
@@ -60,8 +71,24 @@ final class EventFolder {
     private final Set<String> stuck = new HashSet<>(); // unfinished writes that cannot be deleted, told once
     private final Map<Long, Batch> batches = new HashMap<>(); // by the name's number
     private final Set<Long> unreadableBatches = new HashSet<>();
+    private final Set<Long> unreadableLogs = new HashSet<>();
+    private int copiesFound; // in batches and logs, by the running refresh
+    private final Map<String, Batch> appending = new HashMap<>(); // this process's open logs, by token
+    private final List<Long> gone = new ArrayList<>(); // events whose file went while a log was sealed
+    private Appenders appenders = new Appenders() {
+        @Override
+        public boolean elsewhere(long name) {
+            return false;
+        }
+
+        @Override
+        public boolean appending(long name, boolean on) {
+            return true;
+        }
+    };
     private long bytes;
     private long nextSequence; // -1: an event holds the last name there is
+    private boolean restarted; // numbered from 0 again since numbersFrom() was last asked
     private boolean prepared;
 
     EventFolder(File directory) {
@@ -69,11 +96,29 @@ final class EventFolder {
     }
 
     /**
-     * A batch file. Its events go one by one (delivered, dropped), and the
-     * file once all have gone; until then a process that starts, or
-     * another one, finds them all in it. What went for another reason than
-     * a delivery is written out of it ({@link #rewrite}) once none of it is
-     * being delivered.
+     * Which logs are appended to: this process records its own, so that no
+     * other process deletes a log while it may still grow, and asks about
+     * the others'.
+     */
+    interface Appenders {
+        /** Whether a live process other than this one may still append to the log of this name. */
+        boolean elsewhere(long name);
+
+        /** This process may append to the log of this name from now on ({@code on}), or no longer; false: not recorded. */
+        boolean appending(long name, boolean on);
+    }
+
+    void setAppenders(Appenders appenders) {
+        this.appenders = appenders;
+    }
+
+    /**
+     * A batch file or a log. Its events go one by one (delivered, dropped),
+     * and the file once all have gone (a log once it grows no more); until
+     * then a process that starts, or another one, finds them all in it, but
+     * those its {@code .done} list names. What went from a batch for
+     * another reason than a delivery is written out of it ({@link #rewrite})
+     * once none of it is being delivered; a log lists it as gone.
      */
     static final class Batch {
         long name;
@@ -81,9 +126,18 @@ final class EventFolder {
         final List<Long> sequences = new ArrayList<>(); // of every event the file holds
         boolean dirty; // events went that the file holds, and not by delivery
         DurableFile.Handle done; // its list of delivered events, once this process wrote to it
+        final boolean log; // a log: its events go by its list alone, never by a rewrite
+        long length; // of a log: where its last whole record ends
+        String token; // of a log that this process appends to
+        DurableFile.Handle appender; // open while this process appends to the log
 
-        Batch(long name) {
+        Batch(long name, boolean log) {
             this.name = name;
+            this.log = log;
+        }
+
+        String suffix() {
+            return log ? LOG_SUFFIX : BATCH_SUFFIX;
         }
     }
 
@@ -125,7 +179,7 @@ final class EventFolder {
             return done;
         }
         try (DurableFile.Handle h = DurableFile.open(file)) {
-            long size = Math.min(h.reader.size(), 16L * EventFormat.MAX_BATCH_EVENTS) / 16 * 16;
+            long size = Math.min(h.reader.size(), 4 * 16L * EventFormat.MAX_BATCH_EVENTS) / 16 * 16;
             java.nio.ByteBuffer buffer = java.nio.ByteBuffer.allocate((int) size);
             while (buffer.hasRemaining() && h.reader.read(buffer, buffer.position()) > 0) {
                 // read on
@@ -145,26 +199,111 @@ final class EventFolder {
 
     // A batch file goes, and with it its list of delivered events.
     private void deleteBatchFile(Batch batch, long name) {
+        seal(batch);
         closeDone(batch);
-        deleteFile(file(name, BATCH_SUFFIX));
+        deleteFile(file(name, batch.suffix()));
         file(name, DONE_SUFFIX).delete();
     }
 
-    /** A write whose syncs are still to be made: what {@link #stage} returns. */
+    // This process appends to a log no more.
+    private void seal(Batch log) {
+        if (log.appender == null) {
+            return;
+        }
+        try {
+            log.appender.close();
+        } catch (IOException e) {
+            // Closed either way.
+        }
+        log.appender = null;
+        if (appending.get(log.token) == log) {
+            appending.remove(log.token);
+        }
+        appenders.appending(log.name, false);
+    }
+
+    // Whether a log may still grow: it must stay even with all its events gone.
+    private boolean open(Batch log) {
+        return log.appender != null || appenders.elsewhere(log.name);
+    }
+
+    /** Closes the files this view keeps open: its logs take no more records. */
+    void close() {
+        for (Batch batch : batches.values()) {
+            seal(batch);
+            closeDone(batch);
+        }
+    }
+
+    /** The numbers of events whose file went by a seal since the last call: their claims may go. */
+    List<Long> drainGone() {
+        List<Long> result = new ArrayList<>(gone);
+        gone.clear();
+        return result;
+    }
+
+    /**
+     * A write whose syncs are still to be made: what {@link #stage} returns.
+     * Either a new file ({@code placed}) or records appended to a log from
+     * {@code at} on.
+     */
     static final class Staged {
         final List<EventStore.Entry> entries;
         final DurableFile.Placed placed;
         final File file;
+        final Batch log;
+        final long at;
+        final long first;
 
-        Staged(List<EventStore.Entry> entries, DurableFile.Placed placed, File file) {
+        Staged(List<EventStore.Entry> entries, DurableFile.Placed placed, File file, Batch log, long at, long first) {
             this.entries = entries;
             this.placed = placed;
             this.file = file;
+            this.log = log;
+            this.at = at;
+            this.first = first;
+        }
+
+        /** Makes the write durable; throws when it may not be. Without the store's lock. */
+        void sync() throws IOException {
+            if (placed != null) {
+                placed.sync();
+                return;
+            }
+            DurableFile.Handle appender = log.appender;
+            if (appender == null) {
+                throw new IOException("the log was closed");
+            }
+            DurableFile.syncData(appender.writer);
         }
     }
 
     File directory() {
         return directory;
+    }
+
+    /**
+     * New events take numbers from {@code first} on, at least: those below
+     * it may have been given already to events that went, which a process
+     * may still know by them.
+     */
+    void numberFrom(long first) {
+        if (nextSequence >= 0 && first > nextSequence) {
+            nextSequence = first;
+        }
+    }
+
+    /**
+     * What the store is to record as the first number not given, when it
+     * recorded {@code recorded}: it never goes back, but once every number
+     * was given and the folder is empty, when counting starts from 0 again.
+     */
+    long numbersFrom(long recorded) {
+        if (restarted) {
+            restarted = false;
+            return nextSequence < 0 ? Long.MAX_VALUE : nextSequence;
+        }
+        return nextSequence < 0 ? Long.MAX_VALUE : Math.max(recorded, nextSequence);
     }
 
     /**
@@ -228,8 +367,24 @@ final class EventFolder {
         return token.length() + ":" + token + id;
     }
 
+    /** The events of a token, oldest first: a part of {@link #entries}. */
+    List<EventStore.Entry> entriesOf(String token) {
+        List<EventStore.Entry> list = byToken.get(token);
+        return list == null ? new ArrayList<EventStore.Entry>() : list;
+    }
+
+    private void byToken(EventStore.Entry entry) {
+        List<EventStore.Entry> ofToken = byToken.get(entry.token);
+        if (ofToken == null) {
+            ofToken = new ArrayList<>();
+            byToken.put(entry.token, ofToken);
+        }
+        ofToken.add(entry);
+    }
+
     private void index(EventStore.Entry entry) {
         entries.add(entry);
+        byToken(entry);
         known.put(entry.sequence, entry);
         checksum(entry.crc).add(entry.sequence);
         bytes += entry.size;
@@ -241,13 +396,19 @@ final class EventFolder {
         }
     }
 
+    /** Whether the folder held an event of this number when this view last looked. */
+    boolean holds(EventStore.Entry entry) {
+        return known.containsKey(entry.sequence);
+    }
+
     /** Whether an event's file is still in the folder. */
     boolean exists(EventStore.Entry entry) {
         if (entry.batch < 0) {
             return file(entry.sequence, SUFFIX).exists();
         }
         EventStore.Entry current = known.get(entry.sequence);
-        return current != null && file(current.batch, BATCH_SUFFIX).exists();
+        Batch batch = current == null ? null : batches.get(current.batch);
+        return batch != null && file(batch.name, batch.suffix()).exists();
     }
 
     /** The batch that holds an entry; null for an event in a file of its own. */
@@ -256,18 +417,25 @@ final class EventFolder {
         return current == null || current.batch < 0 ? null : batches.get(current.batch);
     }
 
-    /** The event of an entry; null when its file cannot be read. */
-    EventStore.Event read(EventStore.Entry entry) {
+    /**
+     * The event of an entry; null when its file cannot be read.
+     * {@code fresh}: the folder holds what this view knows, and no more.
+     */
+    EventStore.Event read(EventStore.Entry entry, boolean fresh) {
+        if (fresh && entry.written != null && known.get(entry.sequence) != null) {
+            return entry.written;
+        }
         if (entry.batch >= 0) {
             EventStore.Entry current = known.get(entry.sequence);
-            if (current == null) {
+            Batch batch = current == null ? null : batches.get(current.batch);
+            if (batch == null) {
                 return null;
             }
-            File file = file(current.batch, BATCH_SUFFIX);
+            File file = file(batch.name, batch.suffix());
             if (entry.written != null && file.isFile()) {
                 return entry.written;
             }
-            List<EventFormat.Part> parts = EventFormat.decodeBatch(EventFormat.readBatchBytes(file));
+            List<EventFormat.Part> parts = partsOf(batch);
             for (EventFormat.Part part : parts == null ? new ArrayList<EventFormat.Part>() : parts) {
                 if (part.sequence == entry.sequence) {
                     return EventFormat.decode(part.encoded);
@@ -290,6 +458,7 @@ final class EventFolder {
         if (nextSequence < 0 && entries.isEmpty()) {
             // Whatever held the last name is gone: count from the start again.
             nextSequence = 0;
+            restarted = true;
             refresh();
         }
         if (nextSequence < 0) {
@@ -331,53 +500,128 @@ final class EventFolder {
     }
 
     /**
-     * Writes events under the next free numbers, one file for them all (a
-     * batch when there are several, all of one token), and gives the file
-     * its name without syncing it: {@link Staged#placed}'s sync() makes it
-     * durable, then {@link #committed} or {@link #failed}. Its entries are
-     * listed and counted from now on, marked pending; null (logged) when it
-     * could not be written.
+     * Writes messages of one token under the next free numbers, appended to
+     * the log that this process keeps for the token, or in a new log when it
+     * has none or it is full, and without syncing them: {@link Staged#sync}
+     * makes them durable, then {@link #committed} or {@link #failed}. Their
+     * entries are listed and counted from now on, marked pending; null
+     * (logged) when they could not be written.
      */
     Staged stage(List<EventStore.Event> events, List<byte[]> encoded) {
         int count = events.size();
+        String token = events.get(0).token;
         long first = nextSequence;
         if (first < 0 && entries.isEmpty()) {
             nextSequence = 0;
+            restarted = true;
             refresh();
             first = nextSequence;
         }
-        // Something in the way (a folder, a file that could not be
-        // deleted) keeps its name: the events take the free numbers after it.
-        for (long s = first; first >= 0 && s < first + count; s++) {
-            if (first > Long.MAX_VALUE - count) {
-                first = -1;
-            } else if (file(s, SUFFIX).exists() || file(s, TEMPORARY_SUFFIX).exists()
-                    || file(s, BATCH_SUFFIX).exists() || file(s, BATCH_TEMPORARY_SUFFIX).exists()) {
-                first = s + 1;
-            }
-        }
-        if (first < 0 || first > Long.MAX_VALUE - count) {
+        if (first < 0 || first >= Long.MAX_VALUE - count) {
             Log.w(TAG, "Cannot keep " + events.size() + " events: the event store has no file name left");
             return null;
         }
-        nextSequence = first + count == Long.MAX_VALUE ? -1 : first + count;
+        Batch log = appending.get(token);
+        int recordBytes = 0;
+        for (byte[] e : encoded) {
+            recordBytes += 16 + e.length;
+        }
+        if (log != null && (batches.get(log.name) != log || log.sequences.size() + count > EventFormat.MAX_BATCH_EVENTS
+                || log.length + recordBytes > EventFormat.MAX_BATCH_BYTES)) {
+            // Full, or gone: a new one takes over.
+            seal(log);
+            if (log.members.isEmpty() && batches.get(log.name) == log) {
+                batches.remove(log.name);
+                deleteBatchFile(log, log.name);
+                gone.addAll(log.sequences);
+            }
+            log = null;
+        }
+        Staged staged;
+        if (log != null) {
+            staged = append(log, first, encoded);
+        } else {
+            staged = newLog(token, first, encoded, recordBytes);
+        }
+        if (staged == null) {
+            return null;
+        }
+        log = staged.log;
+        for (int i = 0; i < count; i++) {
+            byte[] bytes = encoded.get(i);
+            long sequence = staged.first + i;
+            EventStore.Entry entry = new EventStore.Entry(sequence, events.get(i), bytes.length,
+                    EventFormat.crcOf(bytes));
+            entry.written = events.get(i);
+            entry.pending = true;
+            entry.batch = log.name;
+            log.members.add(entry);
+            log.sequences.add(sequence);
+            index(entry);
+            staged.entries.add(entry);
+        }
+        nextSequence = staged.first + count;
+        return staged;
+    }
+
+    // Appends the records of events numbered from first to this process's
+    // log; null when that fails (the log then takes no more).
+    private Staged append(Batch log, long first, List<byte[]> encoded) {
+        byte[] records = EventFormat.encodeLogRecords(parts(first, encoded));
+        long at = log.length;
+        try {
+            java.nio.ByteBuffer buffer = java.nio.ByteBuffer.wrap(records);
+            while (buffer.hasRemaining()) {
+                log.appender.writer.write(buffer, at + buffer.position());
+            }
+        } catch (IOException | RuntimeException e) {
+            Log.w(TAG, "Cannot write to the event store: " + e.getClass().getName());
+            cutBack(log, at);
+            return null;
+        }
+        log.length = at + records.length;
+        return new Staged(new ArrayList<EventStore.Entry>(), null, null, log, at, first);
+    }
+
+    // A failed append leaves nothing behind that a reader could take for
+    // events (cut, or it ends the log as a bad record does), and the log
+    // takes no more.
+    private void cutBack(Batch log, long at) {
+        try {
+            log.appender.writer.truncate(at);
+        } catch (IOException | RuntimeException e) {
+            // A record cut short ends the log where it is.
+        }
+        seal(log);
+    }
+
+    // Starts a log of this process for the token with events numbered from
+    // first (or the free numbers after something in the way); null when it
+    // cannot be written.
+    private Staged newLog(String token, long first, List<byte[]> encoded, int recordBytes) {
+        int count = encoded.size();
+        // Something in the way (a folder, a file that could not be
+        // deleted) keeps its name: the events take the free numbers after it.
+        for (long s = first; first >= 0 && s < first + count; s++) {
+            if (first >= Long.MAX_VALUE - count) {
+                first = -1;
+            } else if (inTheWay(s)) {
+                first = s + 1;
+            }
+        }
+        if (first < 0 || first >= Long.MAX_VALUE - count) {
+            Log.w(TAG, "Cannot keep " + count + " events: the event store has no file name left");
+            return null;
+        }
         if (!prepare()) {
             Log.w(TAG, "Cannot create the event store");
             return null;
         }
-        byte[] content;
-        File target;
-        if (count == 1) {
-            content = encoded.get(0);
-            target = file(first, SUFFIX);
-        } else {
-            List<EventFormat.Part> parts = new ArrayList<>();
-            for (int i = 0; i < count; i++) {
-                parts.add(new EventFormat.Part(first + i, encoded.get(i)));
-            }
-            content = EventFormat.encodeBatch(parts);
-            target = file(first, BATCH_SUFFIX);
-        }
+        byte[] header = EventFormat.logHeader();
+        byte[] records = EventFormat.encodeLogRecords(parts(first, encoded));
+        byte[] content = java.util.Arrays.copyOf(header, header.length + records.length);
+        System.arraycopy(records, 0, content, header.length, records.length);
+        File target = file(first, LOG_SUFFIX);
         DurableFile.Placed placed;
         try {
             placed = DurableFile.place(target, content);
@@ -385,28 +629,48 @@ final class EventFolder {
             Log.w(TAG, "Cannot write to the event store: " + e.getClass().getName());
             return null;
         }
-        List<EventStore.Entry> staged = new ArrayList<>();
-        Batch batch = count == 1 ? null : new Batch(first);
-        for (int i = 0; i < count; i++) {
-            byte[] bytes = encoded.get(i);
-            EventStore.Entry entry = new EventStore.Entry(first + i, events.get(i), bytes.length,
-                    EventFormat.crcOf(bytes));
-            entry.written = events.get(i);
-            entry.pending = true;
-            if (batch != null) {
-                entry.batch = first;
-                batch.members.add(entry);
-                batch.sequences.add(entry.sequence);
+        Batch log = new Batch(first, true);
+        log.length = content.length;
+        batches.put(first, log);
+        // Kept open for the next commits' records, once no other process
+        // may delete it when its events have gone.
+        if (appenders.appending(first, true)) {
+            try {
+                log.appender = DurableFile.open(target);
+                log.token = token;
+                appending.put(token, log);
+            } catch (IOException | RuntimeException e) {
+                appenders.appending(first, false);
             }
-            index(entry);
-            staged.add(entry);
         }
-        if (batch != null) {
-            batches.put(first, batch);
-        }
-        return new Staged(staged, placed, target);
+        return new Staged(new ArrayList<EventStore.Entry>(), placed, target, log, 0, first);
     }
 
+    private boolean inTheWay(long sequence) {
+        return file(sequence, SUFFIX).exists() || file(sequence, TEMPORARY_SUFFIX).exists()
+                || file(sequence, BATCH_SUFFIX).exists() || file(sequence, BATCH_TEMPORARY_SUFFIX).exists()
+                || file(sequence, LOG_SUFFIX).exists() || file(sequence, LOG_TEMPORARY_SUFFIX).exists()
+                || file(sequence, DONE_SUFFIX).exists(); // a log's list could not be written there
+    }
+
+    private static List<EventFormat.Part> parts(long first, List<byte[]> encoded) {
+        List<EventFormat.Part> parts = new ArrayList<>();
+        for (int i = 0; i < encoded.size(); i++) {
+            parts.add(new EventFormat.Part(first + i, encoded.get(i)));
+        }
+        return parts;
+    }
+
+    // What a batch or a log holds, read from its file again; null when it cannot be read.
+    private List<EventFormat.Part> partsOf(Batch batch) {
+        File file = file(batch.name, batch.suffix());
+        if (!batch.log) {
+            return EventFormat.decodeBatch(EventFormat.readBatchBytes(file));
+        }
+        EventFormat.LogContent content = EventFormat.decodeLog(EventFormat.readLogBytes(file, 0), 0, -1,
+                EventFormat.MAX_BATCH_EVENTS);
+        return content == null ? null : content.parts;
+    }
     /** The staged events are durable: for delivery now. */
     void committed(Staged staged) {
         for (EventStore.Entry e : staged.entries) {
@@ -416,18 +680,33 @@ final class EventFolder {
 
     /** The staged events could not be made durable: they were never stored. */
     void failed(Staged staged) {
-        staged.placed.close();
+        Batch log = staged.log;
         for (EventStore.Entry e : staged.entries) {
             if (entries.remove(e)) {
                 forget(e);
             }
+            log.members.remove(e);
+            log.sequences.remove(e.sequence);
         }
-        if (staged.entries.size() > 1) {
-            Batch batch = batches.remove(staged.entries.get(0).batch);
-            if (batch != null) {
-                closeDone(batch);
+        if (staged.placed == null) {
+            // Records appended to a log that holds others: cut off.
+            if (log.appender != null) {
+                cutBack(log, staged.at);
+                log.length = Math.min(log.length, staged.at);
             }
+            if (log.members.isEmpty() && batches.get(log.name) == log) {
+                batches.remove(log.name);
+                deleteBatchFile(log, log.name);
+                gone.addAll(log.sequences);
+            }
+            return;
         }
+        staged.placed.close();
+        if (batches.get(log.name) == log) {
+            batches.remove(log.name);
+        }
+        seal(log);
+        closeDone(log);
         deleteFile(staged.file);
     }
 
@@ -443,7 +722,10 @@ final class EventFolder {
             if (entries.remove(entry)) {
                 forget(entry);
             }
-            deleteFile(file(entry.sequence, SUFFIX));
+            if (entry.batch < 0 || current != null) {
+                // (An event of a batch or log that went took no file of its own.)
+                deleteFile(file(entry.sequence, SUFFIX));
+            }
             gone.add(entry.sequence);
             return gone;
         }
@@ -455,6 +737,18 @@ final class EventFolder {
             return gone;
         }
         batch.members.remove(current);
+        if (batch.log) {
+            // A log keeps every event that went in its list, and goes once
+            // they all have and it grows no more.
+            if (batch.members.isEmpty() && !open(batch)) {
+                batches.remove(batch.name);
+                deleteBatchFile(batch, batch.name);
+                gone.addAll(batch.sequences);
+            } else {
+                markDone(batch, current.sequence);
+            }
+            return gone;
+        }
         if (!delivered) {
             batch.dirty = true;
         }
@@ -477,7 +771,7 @@ final class EventFolder {
     List<Batch> dirtyBatches() {
         List<Batch> result = new ArrayList<>();
         for (Batch b : batches.values()) {
-            if (b.dirty || b.members.size() < b.sequences.size()) {
+            if (!b.log && (b.dirty || b.members.size() < b.sequences.size())) {
                 result.add(b);
             }
         }
@@ -540,6 +834,10 @@ final class EventFolder {
 
     // An entry that left the list.
     private void forget(EventStore.Entry entry) {
+        List<EventStore.Entry> ofToken = byToken.get(entry.token);
+        if (ofToken != null && ofToken.remove(entry) && ofToken.isEmpty()) {
+            byToken.remove(entry.token);
+        }
         bytes -= entry.size;
         known.remove(entry.sequence);
         count(entry, -1);
@@ -579,8 +877,9 @@ final class EventFolder {
     // Brings the list up to date with the folder, which the application's
     // other process may have changed since the last call: events it added
     // are read, events it delivered or dropped are forgotten. Files once
-    // read are not read again (a stored file never changes); files that
-    // could be neither read nor deleted are not tried again.
+    // read are not read again (a stored file never changes; a log of
+    // another process is read on from where it was); files that could be
+    // neither read nor deleted are not tried again.
     void refresh() {
         String[] names = directory.list();
         if (names == null) {
@@ -588,8 +887,9 @@ final class EventFolder {
         }
         Set<Long> present = new HashSet<>();
         Set<Long> presentBatches = new HashSet<>();
+        Set<Long> presentLogs = new HashSet<>();
         List<Long> fresh = new ArrayList<>();
-        List<Long> freshBatches = new ArrayList<>();
+        List<Long> freshBatches = new ArrayList<>(); // batches and logs
         List<Long> doneLists = new ArrayList<>();
         // What is dropped or left is counted and told once: a folder full
         // of junk must not flood the log. What is not an event of ours
@@ -599,6 +899,7 @@ final class EventFolder {
         int copies = 0;
         int undeletable = 0;
         String firstUndeletable = null;
+        copiesFound = 0;
         for (String name : names) {
             long temporary = sequence(name, TEMPORARY_SUFFIX);
             if (temporary < 0) {
@@ -606,6 +907,9 @@ final class EventFolder {
             }
             if (temporary < 0) {
                 temporary = sequence(name, BATCH_TEMPORARY_SUFFIX);
+            }
+            if (temporary < 0) {
+                temporary = sequence(name, LOG_TEMPORARY_SUFFIX);
             }
             if (temporary >= 0) {
                 if (stuck.contains(name)) {
@@ -628,11 +932,18 @@ final class EventFolder {
                 continue;
             }
             long batchName = sequence(name, BATCH_SUFFIX);
+            boolean log = false;
+            if (batchName < 0) {
+                batchName = sequence(name, LOG_SUFFIX);
+                log = true;
+            }
             if (batchName >= 0) {
-                presentBatches.add(batchName);
+                (log ? presentLogs : presentBatches).add(batchName);
                 taken(batchName);
-                if (!batches.containsKey(batchName) && !unreadableBatches.contains(batchName)) {
-                    freshBatches.add(batchName);
+                Batch known = batches.get(batchName);
+                if ((known == null || known.log != log)
+                        && !(log ? unreadableLogs : unreadableBatches).contains(batchName)) {
+                    freshBatches.add(log ? ~batchName : batchName);
                 }
                 continue;
             }
@@ -648,16 +959,21 @@ final class EventFolder {
         }
         unreadable.retainAll(present);
         unreadableBatches.retainAll(presentBatches);
+        unreadableLogs.retainAll(presentLogs);
+        boolean grown = false;
         for (Iterator<Map.Entry<Long, Batch>> it = batches.entrySet().iterator(); it.hasNext();) {
-            Map.Entry<Long, Batch> b = it.next();
-            if (!presentBatches.contains(b.getKey())) {
-                closeDone(b.getValue());
+            Batch b = it.next().getValue();
+            if (!(b.log ? presentLogs : presentBatches).contains(b.name)) {
+                seal(b);
+                closeDone(b);
                 it.remove();
+            } else if (b.log && b.appender == null) {
+                grown |= readOn(b);
             }
         }
         for (long name : doneLists) {
             Batch known = batches.get(name);
-            if (!presentBatches.contains(name)) {
+            if (!presentBatches.contains(name) && !presentLogs.contains(name)) {
                 // What a process that died left of a batch that went.
                 file(name, DONE_SUFFIX).delete();
             } else if (known != null) {
@@ -671,11 +987,16 @@ final class EventFolder {
                         }
                     }
                 }
+                if (known.log && known.members.isEmpty() && !open(known)) {
+                    batches.remove(name);
+                    deleteBatchFile(known, name);
+                    gone.addAll(known.sequences);
+                }
             }
         }
         for (Iterator<EventStore.Entry> it = entries.iterator(); it.hasNext();) {
             EventStore.Entry e = it.next();
-            if (e.batch < 0 ? !present.contains(e.sequence) : !presentBatches.contains(e.batch)) {
+            if (e.batch < 0 ? !present.contains(e.sequence) : batches.get(e.batch) == null) {
                 it.remove();
                 forget(e);
             }
@@ -703,25 +1024,44 @@ final class EventFolder {
             taken(sequence);
             index(new EventStore.Entry(sequence, event, content.length, EventFormat.crcOf(content)));
         }
-        java.util.Collections.sort(freshBatches);
-        for (long name : freshBatches) {
-            File file = file(name, BATCH_SUFFIX);
-            List<EventFormat.Part> parts = EventFormat.decodeBatch(EventFormat.readBatchBytes(file));
+        // In the order of their names, whatever their kind.
+        java.util.Collections.sort(freshBatches, new java.util.Comparator<Long>() {
+            @Override
+            public int compare(Long a, Long b) {
+                return Long.compare(a < 0 ? ~a : a, b < 0 ? ~b : b);
+            }
+        });
+        for (long kindAndName : freshBatches) {
+            boolean log = kindAndName < 0;
+            long name = log ? ~kindAndName : kindAndName;
+            File file = file(name, log ? LOG_SUFFIX : BATCH_SUFFIX);
+            List<EventFormat.Part> parts = null;
+            long end = 0;
+            if (!batches.containsKey(name)) { // a batch and a log never share a name
+                if (log) {
+                    EventFormat.LogContent content = EventFormat.decodeLog(EventFormat.readLogBytes(file, 0), 0, -1,
+                            EventFormat.MAX_BATCH_EVENTS);
+                    parts = content == null || content.parts.isEmpty() ? null : content.parts;
+                    end = content == null ? 0 : content.end;
+                } else {
+                    parts = EventFormat.decodeBatch(EventFormat.readBatchBytes(file));
+                }
+            }
             if (parts == null) {
                 ++unreadableCount;
                 if (!file.delete() && file.exists()) {
-                    unreadableBatches.add(name);
+                    (log ? unreadableLogs : unreadableBatches).add(name);
                     if (undeletable++ == 0) {
                         firstUndeletable = file.getName();
                     }
                 }
                 continue;
             }
-            if (!adoptBatch(name, parts)) {
+            if (!adoptBatch(name, log, end, parts)) {
                 ++copies;
             }
         }
-        if (!fresh.isEmpty() || !freshBatches.isEmpty()) {
+        if (grown || !fresh.isEmpty() || !freshBatches.isEmpty()) {
             // Collections.sort: List.sort is Android API 24.
             java.util.Collections.sort(entries, new java.util.Comparator<EventStore.Entry>() {
                 @Override
@@ -729,9 +1069,14 @@ final class EventFolder {
                     return Long.compare(a.sequence, b.sequence);
                 }
             });
+            byToken.clear();
+            for (EventStore.Entry e : entries) {
+                byToken(e);
+            }
         }
         tell(unfinished, "Removing an event that was not completely written",
                 "Removing %d events that were not completely written");
+        copies += copiesFound;
         tell(copies, "Dropping a second copy of a stored event", "Dropping %d second copies of stored events");
         tell(unreadableCount, "Dropping a stored event that cannot be read",
                 "Dropping %d stored events that cannot be read");
@@ -741,10 +1086,46 @@ final class EventFolder {
         }
     }
 
-    // A batch file found in the folder. One whose events another file holds
-    // too is what a crash left of a rewrite (or a copy): the one with the
-    // later name is the newer, and the other goes. False: this one went.
-    private boolean adoptBatch(long name, List<EventFormat.Part> parts) {
+    // Reads the records that another process appended to a log since this
+    // one last looked; whether there were any. What its list says went is
+    // left out by the caller.
+    private boolean readOn(Batch log) {
+        File file = file(log.name, LOG_SUFFIX);
+        if (file.length() <= log.length || log.sequences.size() >= EventFormat.MAX_BATCH_EVENTS) {
+            return false;
+        }
+        long previous = log.sequences.isEmpty() ? -1 : log.sequences.get(log.sequences.size() - 1);
+        EventFormat.LogContent content = EventFormat.decodeLog(EventFormat.readLogBytes(file, log.length), log.length,
+                previous, EventFormat.MAX_BATCH_EVENTS - log.sequences.size());
+        if (content == null || content.parts.isEmpty()) {
+            return false;
+        }
+        log.length = content.end;
+        for (EventFormat.Part part : content.parts) {
+            if (known.containsKey(part.sequence)) {
+                continue; // held by another file too: that one's
+            }
+            log.sequences.add(part.sequence);
+            taken(part.sequence);
+            if (isCopy(part.encoded)) {
+                markDone(log, part.sequence);
+                ++copiesFound;
+                continue;
+            }
+            EventStore.Entry entry = new EventStore.Entry(part.sequence, EventFormat.decode(part.encoded),
+                    part.encoded.length, EventFormat.crcOf(part.encoded));
+            entry.batch = log.name;
+            log.members.add(entry);
+            index(entry);
+        }
+        return true;
+    }
+
+    // A batch file or a log found in the folder. One whose events another
+    // file holds too is what a crash left of a rewrite (or a copy): the one
+    // with the later name is the newer, and the other goes. False: this one
+    // went.
+    private boolean adoptBatch(long name, boolean log, long end, List<EventFormat.Part> parts) {
         for (EventFormat.Part part : parts) {
             EventStore.Entry other = known.get(part.sequence);
             if (other == null) {
@@ -752,7 +1133,7 @@ final class EventFolder {
             }
             Batch older = other.batch >= 0 ? batches.get(other.batch) : null;
             if (older == null || older.name > name) {
-                deleteFile(file(name, BATCH_SUFFIX));
+                deleteFile(file(name, log ? LOG_SUFFIX : BATCH_SUFFIX));
                 return false;
             }
             for (EventStore.Entry e : new ArrayList<>(older.members)) {
@@ -763,12 +1144,20 @@ final class EventFolder {
             batches.remove(older.name);
             deleteBatchFile(older, older.name);
         }
-        Batch batch = new Batch(name);
+        Batch batch = new Batch(name, log);
+        batch.length = end;
+        batches.put(name, batch);
         Set<Long> done = doneOf(name);
         for (EventFormat.Part part : parts) {
             batch.sequences.add(part.sequence);
             taken(part.sequence);
             if (done.contains(part.sequence)) {
+                continue;
+            }
+            if (isCopy(part.encoded)) {
+                // The same event twice, to the millisecond: the first is kept.
+                markDone(batch, part.sequence);
+                ++copiesFound;
                 continue;
             }
             EventStore.Event event = EventFormat.decode(part.encoded);
@@ -778,12 +1167,11 @@ final class EventFolder {
             batch.members.add(entry);
             index(entry);
         }
-        if (batch.members.isEmpty()) {
+        if (batch.members.isEmpty() && !(log && appenders.elsewhere(name))) {
             // All delivered, by a process that died before it deleted the file.
+            batches.remove(name);
             deleteBatchFile(batch, name);
-            return true;
         }
-        batches.put(name, batch);
         return true;
     }
 
@@ -803,8 +1191,19 @@ final class EventFolder {
             return false;
         }
         for (long earlier : same) {
-            if (Arrays.equals(content, EventFormat.readBytes(file(earlier, SUFFIX)))) {
-                return true;
+            EventStore.Entry entry = known.get(earlier);
+            Batch batch = entry == null || entry.batch < 0 ? null : batches.get(entry.batch);
+            if (batch == null) {
+                if (Arrays.equals(content, EventFormat.readBytes(file(earlier, SUFFIX)))) {
+                    return true;
+                }
+                continue;
+            }
+            List<EventFormat.Part> parts = partsOf(batch);
+            for (EventFormat.Part part : parts == null ? new ArrayList<EventFormat.Part>() : parts) {
+                if (part.sequence == earlier && Arrays.equals(content, part.encoded)) {
+                    return true;
+                }
             }
         }
         return false;

@@ -53,7 +53,9 @@ final class EventFormat {
         if (!valid(event.action, event.token, event.text, event.bytes)) {
             throw new IllegalArgumentException("not an event");
         }
-        ByteArrayOutputStream buffer = new ByteArrayOutputStream();
+        // Sized for the whole event: no copy as it grows, none at the end.
+        Buffer buffer = new Buffer(4 + 1 + 1 + 8 + 3 * 4 + 2 * (length(event.token) + length(event.text)
+                + length(event.id)) + 4 + (event.bytes == null ? 0 : event.bytes.length) + 4);
         DataOutputStream out = new DataOutputStream(buffer);
         out.writeInt(MAGIC);
         out.writeByte(VERSION);
@@ -78,10 +80,30 @@ final class EventFormat {
             throw new IllegalArgumentException("an event of " + (buffer.size() + 4) + " bytes is too large");
         }
         CRC32 crc = new CRC32();
-        crc.update(buffer.toByteArray());
+        crc.update(buffer.array(), 0, buffer.size());
         out.writeInt((int) crc.getValue());
         out.flush();
-        return buffer.toByteArray();
+        return buffer.bytes();
+    }
+
+    private static int length(String text) {
+        return text == null ? 0 : text.length();
+    }
+
+    // A ByteArrayOutputStream whose bytes are read where they are.
+    private static final class Buffer extends ByteArrayOutputStream {
+        Buffer(int size) {
+            super(size);
+        }
+
+        byte[] array() {
+            return buf;
+        }
+
+        // The bytes written; the array itself when they fill it.
+        byte[] bytes() {
+            return count == buf.length ? buf : toByteArray();
+        }
     }
 
     private static void writeText(DataOutputStream out, String text) throws IOException {
@@ -184,6 +206,91 @@ final class EventFormat {
             previous = sequence;
         }
         return in.remaining() == 0 ? parts : null;
+    }
+
+    //
+    // A log: "TWEL" and a version (1 byte), then records, each commit's
+    // appended to the end: an event's sequence number (8 bytes), its length
+    // (4 bytes), the bytes encode() made of it, and a CRC-32 of the record's
+    // bytes before it. Big-endian. A record that is cut or does not check
+    // ends the log: what a writer that died or failed left at its end.
+
+    private static final int LOG_MAGIC = 0x5457454c; // "TWEL"
+    private static final int LOG_VERSION = 1;
+    static final int LOG_HEADER_BYTES = 5;
+
+    static byte[] logHeader() {
+        return ByteBuffer.allocate(LOG_HEADER_BYTES).putInt(LOG_MAGIC).put((byte) LOG_VERSION).array();
+    }
+
+    /** The records of {@code parts}, in the order given, as a log holds them. */
+    static byte[] encodeLogRecords(java.util.List<Part> parts) {
+        int length = 0;
+        for (Part p : parts) {
+            length += 16 + p.encoded.length;
+        }
+        ByteBuffer out = ByteBuffer.allocate(length);
+        CRC32 crc = new CRC32();
+        for (Part p : parts) {
+            int start = out.position();
+            out.putLong(p.sequence).putInt(p.encoded.length).put(p.encoded);
+            crc.reset();
+            crc.update(out.array(), start, out.position() - start);
+            out.putInt((int) crc.getValue());
+        }
+        return out.array();
+    }
+
+    /** What a log holds: its whole records, and where the last of them ends. */
+    static final class LogContent {
+        final java.util.List<Part> parts = new java.util.ArrayList<>();
+        long end;
+    }
+
+    /**
+     * The whole records of a log from {@code offset} of the file (its
+     * header when 0), {@code data} being the file's bytes from there on,
+     * each with a sequence number above {@code previous} and one that
+     * {@link #decode} reads, at most {@code room} of them; null when the
+     * header is not a log's.
+     */
+    static LogContent decodeLog(byte[] data, long offset, long previous, int room) {
+        if (data == null) {
+            return null;
+        }
+        ByteBuffer in = ByteBuffer.wrap(data);
+        if (offset == 0 && (data.length < LOG_HEADER_BYTES || in.getInt() != LOG_MAGIC || in.get() != LOG_VERSION)) {
+            return null;
+        }
+        LogContent content = new LogContent();
+        CRC32 crc = new CRC32();
+        while (content.parts.size() < room && in.remaining() >= 16) {
+            int start = in.position();
+            long sequence = in.getLong();
+            int length = in.getInt();
+            if (sequence <= previous || length < 8 || length > MAX_FILE_BYTES || length > in.remaining() - 4) {
+                break;
+            }
+            crc.reset();
+            crc.update(data, start, 12 + length);
+            byte[] encoded = new byte[length];
+            in.get(encoded);
+            if (in.getInt() != (int) crc.getValue() || decode(encoded) == null) {
+                break;
+            }
+            content.parts.add(new Part(sequence, encoded));
+            previous = sequence;
+        }
+        content.end = offset + (offset == 0 ? LOG_HEADER_BYTES : 0);
+        for (Part p : content.parts) {
+            content.end += 16 + p.encoded.length;
+        }
+        return content;
+    }
+
+    /** The bytes of a log file from {@code offset} on; null when it is not a regular file or cannot be read. */
+    static byte[] readLogBytes(File file, long offset) {
+        return DurableFile.readBounded(file, offset, MAX_BATCH_BYTES);
     }
 
     /** The bytes of a file that may hold a batch; null for any other. */

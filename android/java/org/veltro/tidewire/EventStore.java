@@ -177,6 +177,9 @@ final class EventStore {
     // folder and the claims, or made the last change itself; -1: look.
     private long seen = -1;
     private boolean oldFilesRemoved;
+    // No stored event arrived before this time, as far as this process
+    // knows; Long.MIN_VALUE: look.
+    private long oldestTime = Long.MIN_VALUE;
     // Message ids stored or delivered lately, by token: true once delivered.
     private final Map<String, Map<String, Boolean>> recent = new LinkedHashMap<String, Map<String, Boolean>>(16, 0.75f,
             true) {
@@ -194,6 +197,24 @@ final class EventStore {
         this.limits = limits;
         this.lock = StoreLock.of(new File(directory, LOCK_FILE));
         this.claims = new DeliveryClaims(new File(directory, CLAIMS_FOLDER));
+        // A log that a live process may still append to stays, even with
+        // all its events gone: the claims tell which.
+        folder.setAppenders(new EventFolder.Appenders() {
+            @Override
+            public boolean elsewhere(long name) {
+                return othersInDelivery.contains(DeliveryClaims.appending(name));
+            }
+
+            @Override
+            public boolean appending(long name, boolean on) {
+                long mark = DeliveryClaims.appending(name);
+                if (on) {
+                    return claims.add(java.util.Collections.singleton(mark));
+                }
+                claims.remove(mark);
+                return true;
+            }
+        });
     }
 
     File directory() {
@@ -213,8 +234,37 @@ final class EventStore {
         lock.unlock();
     }
 
+    /**
+     * Takes only the lock between this process's threads: enough for
+     * {@link #finish} of a staging that is {@link Staging#durable durable},
+     * which changes this process's view and no file. Released by {@link #unlock}.
+     */
+    void lockThreads() {
+        lock.lockThreads();
+    }
+
     StoreLock storeLock() {
         return lock;
+    }
+
+    /**
+     * Closes what this store keeps open: its logs take no more records, and
+     * its claims go (what it was delivering is free again: at least once).
+     */
+    void close() {
+        try {
+            lock();
+        } catch (StoreLock.Unavailable e) {
+            return; // nothing of it can be changed without the lock
+        }
+        try {
+            folder.close();
+            claims.giveUp();
+            changed();
+        } finally {
+            unlock();
+        }
+        lock.closeIfIdle();
     }
 
     // Every call below looks at or changes what the other process shares.
@@ -316,6 +366,7 @@ final class EventStore {
             return Result.FAILED;
         }
         remember(entry, false);
+        oldestTime = Math.min(oldestTime, entry.time);
         lastStored = entry;
         return Result.STORED;
     }
@@ -336,6 +387,19 @@ final class EventStore {
             entries = new Entry[count];
         }
 
+        /** Whether every write was made durable: {@link #finish} then changes no file. */
+        boolean durable() {
+            if (synced == null) {
+                return false;
+            }
+            for (boolean s : synced) {
+                if (!s) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
         /**
          * Makes the writes durable: called without the store's lock, so
          * that readers and consumers go on meanwhile. Throws nothing.
@@ -344,7 +408,7 @@ final class EventStore {
             synced = new boolean[writes.size()];
             for (int i = 0; i < writes.size(); i++) {
                 try {
-                    writes.get(i).placed.sync();
+                    writes.get(i).sync();
                     synced[i] = true;
                 } catch (IOException | RuntimeException e) {
                     Log.w(TAG, e instanceof DurableFile.FolderNotSynced ? "Cannot sync the event store's folder"
@@ -357,9 +421,10 @@ final class EventStore {
     /**
      * Takes several messages at once (group commit): each is checked as
      * {@link #add(Event, boolean)} does, and those that are kept are
-     * written, one file for the messages of each token, named but not yet
-     * durable. Under the lock; then {@link Staging#sync} without it, and
-     * {@link #finish} under it again. {@code live[i]}: a running connector
+     * written, one append to the log of each token, but not yet durable.
+     * Under the lock; then {@link Staging#sync} without it, and
+     * {@link #finish} under the lock again, or only under this process's
+     * when the staging is {@link Staging#durable durable}. {@code live[i]}: a running connector
      * takes {@code messages.get(i)}'s token. Until then the messages count
      * against the bounds and as stored for repeats, but are not delivered
      * by this process.
@@ -407,7 +472,8 @@ final class EventStore {
                         || folder.bytes() + bytes + e.length > limits.bytes
                         || (!live[i] && !withinShare(event.token, events, bytes, e.length))
                         || kept.size() == EventFormat.MAX_BATCH_EVENTS
-                        || bytes + e.length + 12 * (kept.size() + 2) > EventFormat.MAX_BATCH_BYTES) {
+                        || EventFormat.LOG_HEADER_BYTES + bytes + e.length + 16 * (kept.size() + 1)
+                                > EventFormat.MAX_BATCH_BYTES) {
                     staging.results[i] = Result.FULL;
                     continue;
                 }
@@ -421,9 +487,11 @@ final class EventStore {
                 continue;
             }
             EventFolder.Staged write = folder.stage(kept, encoded);
+            releaseGone();
             changed(); // a name may have reached the folder even when the write failed
             for (int k = 0; k < keptIndex.size(); k++) {
                 int i = keptIndex.get(k);
+                oldestTime = Math.min(oldestTime, messages.get(i).time);
                 staging.results[i] = write == null ? Result.FAILED : Result.STORED;
                 staging.entries[i] = write == null ? null : write.entries.get(k);
             }
@@ -457,6 +525,7 @@ final class EventStore {
                 claims.remove(entry.sequence);
             }
             folder.failed(write);
+            releaseGone();
             changed();
             for (int i = 0; i < staging.entries.length; i++) {
                 if (staging.entries[i] != null && write.entries.contains(staging.entries[i])) {
@@ -538,7 +607,7 @@ final class EventStore {
         List<Entry> result = new ArrayList<>();
         Set<Long> taken = new HashSet<>();
         int repeats = 0;
-        for (Entry e : new ArrayList<>(folder.entries())) {
+        for (Entry e : new ArrayList<>(folder.entriesOf(token))) {
             if (token.equals(e.token) && e.pending) {
                 break; // in order: what follows waits for it
             }
@@ -575,10 +644,30 @@ final class EventStore {
         return claims.mine().contains(sequence) || othersInDelivery.contains(sequence);
     }
 
-    /** The event of an entry; null, with the file dropped, when it cannot be read. */
+    /**
+     * The event of an entry; null, and dropped, when it cannot be read;
+     * null too when another process has taken it from the store meanwhile.
+     */
     Event read(Entry entry) {
         requireLock();
-        Event event = folder.read(entry);
+        // Nothing changed since this process last looked: what it wrote is
+        // still there as it wrote it.
+        long count = lock.changes();
+        Event event = folder.read(entry, count >= 0 && count == seen);
+        if (event == null) {
+            // Another process may have delivered it and taken its file
+            // away since this one looked (and died before it could say
+            // so): then it is not this one's to drop.
+            seen = -1;
+            load();
+            if (!folder.holds(entry)) {
+                if (claims.remove(entry.sequence)) {
+                    changed();
+                }
+                return null;
+            }
+            event = folder.read(entry, false);
+        }
         if (event == null) {
             Log.w(TAG, "Dropping a stored " + actionName(entry.action) + " that cannot be read any more");
             delete(entry);
@@ -586,7 +675,7 @@ final class EventStore {
         return event;
     }
 
-    /** Deletes a delivered event. */
+    /** Removes a delivered event: its file goes, or its log lists it as gone. */
     void remove(Entry entry) {
         requireLock();
         remember(entry, true);
@@ -687,7 +776,15 @@ final class EventStore {
         }
         othersInDelivery = claims.others();
         folder.refresh();
+        folder.numberFrom(lock.numbers());
+        releaseGone();
+        oldestTime = Long.MIN_VALUE;
         seen = count;
+    }
+
+    // The claims on events whose file the folder deleted on its own may go.
+    private void releaseGone() {
+        claims.removeAll(folder.drainGone());
     }
 
     // The previous version kept the lock file and the claims beside the
@@ -716,7 +813,7 @@ final class EventStore {
     // After this process changed the folder or its claims: the other process
     // looks again, this one need not.
     private void changed() {
-        seen = lock.changed(seen);
+        seen = lock.changed(seen, folder.numbersFrom(lock.numbers()));
     }
 
     private Entry oldestOtherThanMessage() {
@@ -731,11 +828,16 @@ final class EventStore {
 
     private void dropExpired(String claimedToken) {
         long now = clock.now();
+        if (oldestTime != Long.MIN_VALUE && now - oldestTime <= limits.maxAgeMillis) {
+            return; // none is older than the oldest
+        }
         boolean dropped = false;
+        oldestTime = Long.MAX_VALUE;
         for (Entry e : new ArrayList<>(folder.entries())) {
             // A clock set back makes events look younger, never older.
             if (now - e.time <= limits.maxAgeMillis || e.token.equals(claimedToken) || inDelivery(e.sequence)
                     || e.pending) {
+                oldestTime = Math.min(oldestTime, e.time);
                 continue;
             }
             Log.w(TAG, "Dropping a stored " + actionName(e.action) + " older than "
@@ -756,9 +858,7 @@ final class EventStore {
         if (entry.batch < 0) {
             claims.remove(entry.sequence);
         }
-        for (long sequence : folder.delete(entry, delivered)) {
-            claims.remove(sequence);
-        }
+        claims.removeAll(folder.delete(entry, delivered));
         changed();
     }
 }

@@ -304,7 +304,12 @@ final class Inbox {
         staging.sync();
         synchronized (lock) {
             try {
-                s.lock();
+                if (staging.durable()) {
+                    // Only this process's view changes: no other process to exclude.
+                    s.lockThreads();
+                } else {
+                    s.lock();
+                }
             } catch (StoreLock.Unavailable e) {
                 // Written, perhaps durable: kept pending here (another process,
                 // or this one's next start, delivers it), and not acknowledged.
@@ -378,7 +383,7 @@ final class Inbox {
 
     /**
      * Delivers the stored events of {@code token} through the natives, oldest
-     * first, each deleted once its native call has returned. Called by the
+     * first, each removed once its native call has returned. Called by the
      * library on the thread of the connector that has just claimed the
      * token, so each call runs that connector's handler before it returns.
      * Stops, keeping the rest, when no connector claims the token any more.
@@ -394,14 +399,21 @@ final class Inbox {
         }
         EventStore s;
         List<EventStore.Entry> batch;
+        EventStore.Event first = null; // read under the lock that took it
+        boolean firstRead = false;
         synchronized (lock) {
             s = open(host);
             if (s == null) {
                 return;
             }
+            boolean claimed = natives.claims(token);
             s.lock();
             try {
                 batch = s.takeForDelivery(token, messagesOnly);
+                if (claimed && !batch.isEmpty()) {
+                    first = s.read(batch.get(0));
+                    firstRead = true;
+                }
             } finally {
                 s.unlock();
             }
@@ -416,23 +428,25 @@ final class Inbox {
         try {
             for (; next < batch.size(); next++) {
                 EventStore.Entry entry = batch.get(next);
-                EventStore.Event event;
-                synchronized (lock) {
-                    boolean claimed = natives.claims(token);
-                    s.lock();
-                    try {
-                        // The one before goes under the same lock.
-                        if (delivered != null) {
-                            s.remove(delivered);
-                            delivered = null;
+                EventStore.Event event = first;
+                if (next > 0 || !firstRead) {
+                    synchronized (lock) {
+                        boolean claimed = natives.claims(token);
+                        s.lock();
+                        try {
+                            // The one before goes under the same lock.
+                            if (delivered != null) {
+                                s.remove(delivered);
+                                delivered = null;
+                            }
+                            if (!claimed) {
+                                Log.i(TAG, "The connector went away: keeping the rest of its stored events");
+                                break;
+                            }
+                            event = s.read(entry);
+                        } finally {
+                            s.unlock();
                         }
-                        if (!claimed) {
-                            Log.i(TAG, "The connector went away: keeping the rest of its stored events");
-                            break;
-                        }
-                        event = s.read(entry);
-                    } finally {
-                        s.unlock();
                     }
                 }
                 if (event == null) {
@@ -627,6 +641,20 @@ final class Inbox {
             store = new EventStore(directory, clock, limits);
         }
         return store;
+    }
+
+    /**
+     * Lets go of the store's open files: for a process that takes another
+     * inbox in this one's place (a test). Its logs take no more records,
+     * and its claims go.
+     */
+    void close() {
+        synchronized (lock) {
+            if (store != null) {
+                store.close();
+                store = null;
+            }
+        }
     }
 
     // The registration record, read again when another process may have

@@ -38,6 +38,11 @@ final class StoreLock {
     private DurableFile.Handle handle;
     private FileLock held;
     private boolean failing; // told once until the lock is taken again
+    // The change count as last read or written while the lock is held: no
+    // other process writes it meanwhile. -1: read it.
+    private long count = -1;
+    // Beside it, the first number that no event has had (see numbers()).
+    private long numbers;
 
     private StoreLock(File file) {
         this.file = file;
@@ -114,6 +119,9 @@ final class StoreLock {
     }
 
     void unlock() {
+        if (mutex.getHoldCount() == 1) {
+            count = -1;
+        }
         if (mutex.getHoldCount() == 1 && held != null) {
             try {
                 held.release();
@@ -132,38 +140,84 @@ final class StoreLock {
      * at the folder again); -1 when it cannot be read. Under the lock.
      */
     long changes() {
+        if (count >= 0 && held != null) {
+            return count;
+        }
         try {
-            ByteBuffer buffer = ByteBuffer.allocate(8);
+            // A lock file of the previous version holds the count alone.
+            ByteBuffer buffer = ByteBuffer.allocate(16);
             while (buffer.hasRemaining() && handle.reader.read(buffer, buffer.position()) > 0) {
                 // read on
             }
-            return buffer.hasRemaining() ? 0 : buffer.getLong(0) & Long.MAX_VALUE;
+            count = buffer.position() < 8 ? 0 : buffer.getLong(0) & Long.MAX_VALUE;
+            numbers = buffer.position() < 16 ? 0 : Math.max(0, buffer.getLong(8));
+            return count;
         } catch (IOException | RuntimeException e) {
             return -1;
         }
     }
 
     /**
-     * Records that the store has changed, after {@code seen}, the count that
-     * the caller last read: the new count, or -1 (look again) when the
-     * caller's was not the latest or the count cannot be recorded. Under the
-     * lock.
+     * The first number that no event of the store has had while the lock
+     * file lived, as the processes recorded it with {@link #changed}; 0 when
+     * it cannot be read. A name that went from the folder is not given
+     * again: a live process that has not looked at the folder since may
+     * still know an event, or a log, by it. Never synced either: after a
+     * power cut, no process knows anything of the folder. Under the lock.
      */
-    long changed(long seen) {
+    long numbers() {
+        return changes() < 0 ? 0 : numbers;
+    }
+
+    /**
+     * Records that the store has changed, after {@code seen}, the count that
+     * the caller last read, and that no event has had a number from
+     * {@code numbers} on: the new count, or -1 (look again) when the caller's
+     * was not the latest or the count cannot be recorded. Under the lock.
+     */
+    long changed(long seen, long numbers) {
         long current = changes();
         if (current < 0) {
             return -1;
         }
         long count = current == Long.MAX_VALUE ? 0 : current + 1;
         try {
-            ByteBuffer buffer = ByteBuffer.allocate(8);
-            buffer.putLong(0, count);
+            ByteBuffer buffer = ByteBuffer.allocate(16);
+            buffer.putLong(0, count).putLong(8, numbers);
+            this.count = -1;
             while (buffer.hasRemaining()) {
                 handle.writer.write(buffer, buffer.position());
             }
+            this.count = count;
+            this.numbers = numbers;
             return seen == current ? count : -1;
         } catch (IOException | RuntimeException e) {
             return -1;
+        }
+    }
+
+    /**
+     * Takes the in-process part of the lock only: for what touches this
+     * process's own view of the store and no file. Released by {@link #unlock}.
+     */
+    void lockThreads() {
+        mutex.lock();
+    }
+
+    /**
+     * Closes the lock file's channel while no thread holds the lock: the
+     * next {@link #lock} opens it again. For a process that is done with a
+     * store (a test's inbox taken out of use).
+     */
+    void closeIfIdle() {
+        if (mutex.tryLock()) {
+            try {
+                if (mutex.getHoldCount() == 1 && held == null) {
+                    closeChannel();
+                }
+            } finally {
+                mutex.unlock();
+            }
         }
     }
 
@@ -174,6 +228,7 @@ final class StoreLock {
 
     private void closeChannel() {
         held = null;
+        count = -1;
         if (handle != null) {
             try {
                 handle.close();

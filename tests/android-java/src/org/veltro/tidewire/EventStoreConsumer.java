@@ -51,11 +51,11 @@ public final class EventStoreConsumer {
             int before = delivered[0];
             MessageReceiver.deliverStored(app, EventStoreWriter.TOKEN, true);
             synchronized (android.util.Log.class) {
-                // What went wrong in the store (a call without its lock) is
-                // for the test to see.
+                // What went wrong in the store (a call without its lock, a
+                // stored message dropped) is for the test to see.
                 for (; logged < android.util.Log.lines.size(); logged++) {
                     String line = android.util.Log.lines.get(logged);
-                    if (line.contains("Could not")) {
+                    if (line.contains("Could not") || line.startsWith("W/Tidewire: Dropping")) {
                         System.out.println("logged " + line.split("\n", 2)[0]);
                     }
                 }

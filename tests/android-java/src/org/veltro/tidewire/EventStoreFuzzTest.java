@@ -381,6 +381,7 @@ public final class EventStoreFuzzTest {
         try {
             // A new process: the library is loaded or not, no connector yet.
             Library.natives = natives;
+            MessageReceiver.inbox.close();
             MessageReceiver.inbox = new Inbox(clock, EventStore.Limits.DEFAULT);
             // The application registered every token that the events carry.
             for (String token : tokens) {
@@ -394,6 +395,7 @@ public final class EventStoreFuzzTest {
                 new MessageReceiver().onReceive(app.receiverContext(), intent(e));
             }
             if (!c.sameProcess) {
+                MessageReceiver.inbox.close();
                 MessageReceiver.inbox = new Inbox(clock, EventStore.Limits.DEFAULT);
             }
             // The application's connectors claim their tokens.
@@ -403,6 +405,7 @@ public final class EventStoreFuzzTest {
             }
             // A later process finds nothing left.
             List<String> first = new ArrayList<>(natives.all);
+            MessageReceiver.inbox.close();
             MessageReceiver.inbox = new Inbox(clock, EventStore.Limits.DEFAULT);
             for (String token : tokens) {
                 MessageReceiver.deliverStored(app, token, false);
@@ -416,6 +419,7 @@ public final class EventStoreFuzzTest {
             }
         } finally {
             Library.natives = previous;
+            MessageReceiver.inbox.close();
             MessageReceiver.inbox = new Inbox();
         }
 
@@ -435,10 +439,16 @@ public final class EventStoreFuzzTest {
             acks.add(s.intent.getStringExtra("token") + " " + s.intent.getStringExtra("id"));
         }
         Set<String> refused = new HashSet<>();
+        Set<String> failures = new HashSet<>(); // told by the library, not stored
         for (EventStore.Event e : c.received) {
             boolean acknowledged = acks.contains(e.token + " " + e.id);
             if (noNameLeft && !acknowledged) {
                 refused.add(identity(e));
+                if (e.action == EventStore.NEW_ENDPOINT) {
+                    // An endpoint that cannot be kept fails its registration
+                    // at once, each time.
+                    failures.add(identity(EventStore.REGISTRATION_FAILED, e.token, "INTERNAL_ERROR", null));
+                }
             } else if (e.isMessage() && e.id != null && !acknowledged) {
                 problems.add("not acknowledged: " + shortly(identity(e)));
             }
@@ -448,6 +458,9 @@ public final class EventStoreFuzzTest {
             times.merge(d, 1, Integer::sum);
         }
         for (Map.Entry<String, Integer> t : times.entrySet()) {
+            if (failures.contains(t.getKey())) {
+                continue;
+            }
             if (t.getValue() > 1) {
                 problems.add("delivered " + t.getValue() + " times: " + shortly(t.getKey()));
             }
@@ -791,6 +804,8 @@ public final class EventStoreFuzzTest {
         ".event", ".tmp", "0000000000000000.event.tmp", "0000000000000000.tmp.event", " 000000000000001.event",
         "-000000000000001.event", "+000000000000001.event", "0x00000000000001.event", "notes.txt",
         "0000000000000000", "7ffffffffffffffe.event", "7fffffffffffffff.tmp",
+        "0000000000000000.log", "7fffffffffffffff.log", "0000000000000001.log.tmp", "0000000000000000.done",
+        "0000000000000001.batch",
         "\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0661.event",
         "\uff10\uff10\uff10\uff10\uff10\uff10\uff10\uff10\uff10\uff10\uff10\uff10\uff10\uff10\uff10\uff21.event",
     };

@@ -73,22 +73,21 @@ public final class EventStoreKillTest {
         return builder.start();
     }
 
-    /** The message ids in the folder's event files, in the order of their names; a file that does not read is "damaged". */
+    /** The message ids in the store, in order, as a process that starts now reads it; a message that is not the one sent is "damaged". */
     static List<String> stored(File folder) {
         List<String> ids = new ArrayList<>();
-        String[] names = folder.list();
-        if (names == null) {
-            return ids;
-        }
-        Arrays.sort(names);
-        for (String name : names) {
-            if (!name.endsWith(".event")) {
-                continue;
+        EventStore view = new EventStore(folder, System::currentTimeMillis,
+                new EventStore.Limits(1 << 16, 1L << 30, 64, 256 * 1024, EventStore.MAX_AGE_MILLIS));
+        view.lock();
+        try {
+            for (EventStore.Entry entry : view.entries()) {
+                EventStore.Event e = view.read(entry);
+                boolean intact = e != null && e.isMessage() && e.id != null && e.id.startsWith("m-")
+                        && Arrays.equals(e.bytes, EventStoreWriter.body(Long.parseLong(e.id.substring(2))));
+                ids.add(intact ? e.id.substring(2) : "damaged " + entry.sequence);
             }
-            EventStore.Event e = EventFormat.readFile(new File(folder, name));
-            boolean intact = e != null && e.isMessage() && e.id != null && e.id.startsWith("m-")
-                    && Arrays.equals(e.bytes, EventStoreWriter.body(Long.parseLong(e.id.substring(2))));
-            ids.add(intact ? e.id.substring(2) : "damaged " + name);
+        } finally {
+            view.unlock();
         }
         return ids;
     }
@@ -112,7 +111,10 @@ public final class EventStoreKillTest {
 
         List<String> expected = new ArrayList<>(); // the ids the store must hold, in order
         long nextId = 1;
-        int midWrite = 0; // cycles that left a temporary file: killed between its creation and the rename
+        // Cycles killed in the middle of a write: a temporary file left
+        // between its creation and its rename, or a log that ends in part of
+        // a record.
+        int midWrite = 0;
         int inFlightStored = 0; // cycles whose last message was stored, killed before it said so
         Process next = startWriter(root);
         for (int cycle = 1; cycle <= cycles; cycle++) {
@@ -167,7 +169,11 @@ public final class EventStoreKillTest {
 
             String[] names = folder.list();
             for (String name : names == null ? new String[0] : names) {
-                if (name.endsWith(".tmp")) {
+                File file = new File(folder, name);
+                EventFormat.LogContent log = name.endsWith(".log")
+                        ? EventFormat.decodeLog(EventFormat.readLogBytes(file, 0), 0, -1, EventFormat.MAX_BATCH_EVENTS)
+                        : null;
+                if (name.endsWith(".tmp") || (log != null && log.end < file.length())) {
                     midWrite++;
                     break;
                 }

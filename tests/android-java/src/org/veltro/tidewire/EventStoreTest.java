@@ -108,6 +108,7 @@ public final class EventStoreTest {
         fairShare();
         unregisteredTokens();
         batchFiles();
+        logFiles();
         groupCommit();
         Check.logContainsNone("no log line carries a token, an endpoint or message content", TOKEN, OTHER,
                 "push.example", "secret body");
@@ -351,6 +352,44 @@ public final class EventStoreTest {
                 batchMisread += EventFormat.decodeBatch(changed) != null ? 1 : 0;
             }
             Check.equal("every cut and every flipped bit of a batch: none read", 0, batchMisread);
+
+            // A log of two records: a cut or a flipped bit ends it at the
+            // record it falls in, and never yields an event that was not
+            // written.
+            byte[] log;
+            try {
+                List<EventFormat.Part> parts = Arrays.asList(
+                        new EventFormat.Part(5, EventFormat.encode(message(TOKEN, "a", "m-1"))),
+                        new EventFormat.Part(6, EventFormat.encode(message(TOKEN, "bc", "m-2"))));
+                byte[] records = EventFormat.encodeLogRecords(parts);
+                log = Arrays.copyOf(EventFormat.logHeader(), EventFormat.LOG_HEADER_BYTES + records.length);
+                System.arraycopy(records, 0, log, EventFormat.LOG_HEADER_BYTES, records.length);
+            } catch (IOException x) {
+                throw new AssertionError(x);
+            }
+            EventFormat.LogContent whole = EventFormat.decodeLog(log, 0, -1, 64);
+            int firstEnds = EventFormat.LOG_HEADER_BYTES + 16 + whole.parts.get(0).encoded.length;
+            Check.equal("intact log", "[5, 6] " + log.length, "[" + whole.parts.get(0).sequence + ", "
+                    + whole.parts.get(1).sequence + "] " + whole.end);
+            List<String> logMisread = new ArrayList<>();
+            for (int length = 0; length < log.length; length++) {
+                EventFormat.LogContent c = EventFormat.decodeLog(Arrays.copyOf(log, length), 0, -1, 64);
+                int expected = length < EventFormat.LOG_HEADER_BYTES ? -1 : length < firstEnds ? 0 : 1;
+                if ((c == null ? -1 : c.parts.size()) != expected) {
+                    logMisread.add("cut at " + length);
+                }
+            }
+            for (int bit = 0; bit < log.length * 8; bit++) {
+                byte[] changed = log.clone();
+                changed[bit / 8] ^= (byte) (1 << (bit % 8));
+                EventFormat.LogContent c = EventFormat.decodeLog(changed, 0, -1, 64);
+                int expected = bit / 8 < EventFormat.LOG_HEADER_BYTES ? -1 : bit / 8 < firstEnds ? 0 : 1;
+                if ((c == null ? -1 : c.parts.size()) != expected) {
+                    logMisread.add("bit " + bit);
+                }
+            }
+            Check.equal("every cut and every flipped bit of a log: the records before it, no other", "[]",
+                    logMisread.toString());
         });
     }
 
@@ -591,23 +630,168 @@ public final class EventStoreTest {
 
     /** The names of the batch files in a folder, sorted. */
     static List<String> batchFiles(File folder) {
+        return filesEnding(folder, ".batch");
+    }
+
+    static List<String> filesEnding(File folder, String suffix) {
         List<String> names = new ArrayList<>();
         for (String name : eventFiles(folder)) {
-            if (name.endsWith(".batch")) {
+            if (name.endsWith(suffix)) {
                 names.add(name);
             }
         }
         return names;
     }
 
+    // Commits messages as the inbox does: staged, synced, finished; what became of each.
+    static String commit(EventStore store, EventStore.Event... events) {
+        boolean[] live = new boolean[events.length];
+        Arrays.fill(live, true);
+        EventStore.Staging staging = store.stage(Arrays.asList(events), live);
+        staging.sync();
+        store.finish(staging);
+        return Arrays.toString(staging.results);
+    }
+
+    static List<String> describeAll(EventStore.Event... events) {
+        List<String> result = new ArrayList<>();
+        for (EventStore.Event e : events) {
+            result.add(describe(e));
+        }
+        return result;
+    }
+
+    /** The desktop JVM's system calls, for a test to change one of them. */
+    static class OnDesktop extends DurableFile.Platform {
+        @Override
+        DurableFile.Handle open(File file, boolean createNew) throws IOException {
+            return DurableFile.DESKTOP.open(file, createNew);
+        }
+
+        @Override
+        void syncFile(java.nio.channels.FileChannel channel) throws IOException {
+            DurableFile.DESKTOP.syncFile(channel);
+        }
+
+        @Override
+        void syncData(java.nio.channels.FileChannel channel) throws IOException {
+            DurableFile.DESKTOP.syncData(channel);
+        }
+
+        @Override
+        void syncFolder(File folder) throws IOException {
+            DurableFile.DESKTOP.syncFolder(folder);
+        }
+    }
+
+    /** A platform whose appends' syncs fail. */
+    static final class FailingAppends extends OnDesktop {
+        @Override
+        void syncData(java.nio.channels.FileChannel channel) throws IOException {
+            throw new IOException("EIO");
+        }
+    }
+
     /**
-     * Messages committed together: one file for each token, not delivered
-     * before it is durable, read back by another view in order; a batch
-     * partly delivered and given back is written again without what went,
-     * and what a crash leaves of that rewrite holds each event once.
+     * Messages committed as records appended to one log for each token and
+     * process: not delivered before they are durable, read in order by
+     * another view and by one that starts later; a log stays while its
+     * process may append to it, though all its events went, and goes once
+     * it is full and they have; a failed append is cut off, not delivered,
+     * and the log takes no more.
+     */
+    static void logFiles() {
+        Check.row("log files", 21, () -> unchecked(EventStoreTest::logFilesRow));
+    }
+
+    static void logFilesRow() throws Exception {
+        File folder = Check.temporaryFolder();
+        Clock clock = new Clock();
+        EventStore a = open(folder, clock);
+        EventStore.Event[] first = { message(TOKEN, "1", "m-1"), message(OTHER, "x", "x-1"), message(TOKEN, "2", "m-2"),
+                                     message(TOKEN, "2", "m-2"), message(TOKEN, "3", "m-3") };
+        boolean[] live = new boolean[first.length];
+        Arrays.fill(live, true);
+        EventStore.Staging staging = a.stage(Arrays.asList(first), live);
+        Check.equal("log: each kept once", "[STORED, STORED, STORED, DUPLICATE, STORED]",
+                Arrays.toString(staging.results));
+        List<String> twoLogs = Arrays.asList("0000000000000000.log", "0000000000000003.log");
+        Check.equal("log: one for each token", twoLogs, filesEnding(folder, ".log"));
+        Check.equal("log: nothing delivered before it is durable", 0, a.takeForDelivery(TOKEN).size());
+        staging.sync();
+        a.finish(staging);
+        EventStore.Event fourth = message(TOKEN, "4", "m-4");
+        Check.equal("log: the next commit", "[STORED]", commit(a, fourth));
+        Check.equal("log: the next commit appended to the token's log", twoLogs, filesEnding(folder, ".log"));
+        EventStore b = open(folder, clock);
+        Check.equal("log: another view reads them, in order", describeAll(first[0], first[2], first[4], first[1],
+                fourth), contents(b));
+
+        for (EventStore.Entry e : a.takeForDelivery(TOKEN)) {
+            a.remove(e);
+        }
+        List<String> other = describeAll(first[1]);
+        Check.equal("log: what was delivered is recorded beside it", true,
+                new File(folder, "0000000000000000.done").isFile());
+        Check.equal("log: the other view leaves it out", other, contents(b));
+        Check.equal("log: a view that starts now leaves it out", other, contents(open(folder, clock)));
+        Check.equal("log: it stays while its process may append to it", twoLogs, filesEnding(folder, ".log"));
+
+        // Full: the next commit starts a new log, and the old one goes.
+        List<EventStore.Event> rest = new ArrayList<>();
+        for (int i = 4; i < EventFormat.MAX_BATCH_EVENTS; i++) {
+            rest.add(message(TOKEN, "n" + i, "n-" + i));
+        }
+        commit(a, rest.toArray(new EventStore.Event[0]));
+        Check.equal("log: filled by the next commit", twoLogs, filesEnding(folder, ".log"));
+        Check.equal("log: another view reads on from where it was", 1 + rest.size(), b.size());
+        for (EventStore.Entry e : a.takeForDelivery(TOKEN)) {
+            a.remove(e);
+        }
+        EventStore.Event last = message(TOKEN, "last", "m-last");
+        commit(a, last);
+        List<String> newLog = Arrays.asList("0000000000000003.log", "0000000000000041.log");
+        Check.equal("log: full and delivered, it goes for a new one", newLog, filesEnding(folder, ".log"));
+        Check.equal("log: its record of what went goes too", false, new File(folder, "0000000000000000.done").exists());
+        Check.equal("log: the other view agrees", describeAll(first[1], last), contents(b));
+
+        // A failed sync: the records are cut off and not delivered; the
+        // next commit starts another log.
+        long length = new File(folder, "0000000000000041.log").length();
+        DurableFile.platform = new FailingAppends();
+        try {
+            Check.equal("log: a failed append", "[FAILED]", commit(a, message(TOKEN, "lost", "m-lost")));
+        } finally {
+            DurableFile.platform = DurableFile.DESKTOP;
+        }
+        Check.equal("log: a failed append is cut off", length, new File(folder, "0000000000000041.log").length());
+        Check.equal("log: and not delivered", describeAll(first[1], last), contents(a));
+        EventStore.Event after = message(TOKEN, "after", "m-after");
+        Check.equal("log: the commit after it", "[STORED]", commit(a, after));
+        Check.equal("log: in a log of its own", Arrays.asList("0000000000000003.log", "0000000000000041.log",
+                "0000000000000043.log"), filesEnding(folder, ".log"));
+        Check.equal("log: a view that starts now reads what was kept", describeAll(first[1], last, after),
+                contents(open(folder, clock)));
+    }
+
+    /**
+     * Batch files, as the previous version committed messages together:
+     * read in order by two views; a batch partly delivered and given back
+     * is written again without what went, and what a crash leaves of that
+     * rewrite holds each event once.
      */
     static void batchFiles() {
         Check.row("batch files", 21, () -> unchecked(EventStoreTest::batchFilesRow));
+    }
+
+    // A batch file as the previous version wrote it, of events numbered from first.
+    static void writeBatch(File folder, long first, EventStore.Event... events) throws IOException {
+        List<EventFormat.Part> parts = new ArrayList<>();
+        for (EventStore.Event e : events) {
+            parts.add(new EventFormat.Part(first + parts.size(), EventFormat.encode(e)));
+        }
+        folder.mkdirs();
+        Files.write(new File(folder, String.format("%016x.batch", first)).toPath(), EventFormat.encodeBatch(parts));
     }
 
     interface Body {
@@ -626,26 +810,17 @@ public final class EventStoreTest {
         {
             File folder = Check.temporaryFolder();
             Clock clock = new Clock();
+            List<EventStore.Event> events = Arrays.asList(message(TOKEN, "1", "m-1"), message(TOKEN, "2", "m-2"),
+                    message(TOKEN, "3", "m-3"), message(OTHER, "x", "x-1"), message(OTHER, "y", "y-1"));
+            writeBatch(folder, 0, events.get(0), events.get(1), events.get(2));
+            writeBatch(folder, 3, events.get(3), events.get(4));
             EventStore a = open(folder, clock);
-            List<EventStore.Event> events = Arrays.asList(message(TOKEN, "1", "m-1"), message(OTHER, "x", "x-1"),
-                    message(TOKEN, "2", "m-2"), message(TOKEN, "2", "m-2"), message(TOKEN, "3", "m-3"),
-                    message(OTHER, "y", "y-1"));
-            boolean[] live = new boolean[events.size()];
-            Arrays.fill(live, true);
-            EventStore.Staging staging = a.stage(events, live);
-            Check.equal("batch: each kept once", "[STORED, STORED, STORED, DUPLICATE, STORED, STORED]",
-                    Arrays.toString(staging.results));
-            Check.equal("batch: one file for each token", Arrays.asList("0000000000000000.batch",
-                    "0000000000000003.batch"), batchFiles(folder));
-            Check.equal("batch: nothing delivered before it is durable", 0, a.takeForDelivery(TOKEN).size());
-            staging.sync();
-            a.finish(staging);
             EventStore b = open(folder, clock);
             List<String> expected = new ArrayList<>();
-            for (EventStore.Event e : Arrays.asList(events.get(0), events.get(2), events.get(4), events.get(1),
-                    events.get(5))) {
+            for (EventStore.Event e : events) {
                 expected.add(describe(e));
             }
+            Check.equal("batch: read in order", expected, contents(a));
             Check.equal("batch: another view reads them, in order", expected, contents(b));
 
             byte[] whole = Files.readAllBytes(new File(folder, "0000000000000000.batch").toPath());
@@ -688,18 +863,24 @@ public final class EventStoreTest {
     }
 
     /** A platform whose first file sync waits until the test lets it go on. */
-    static final class HeldSync extends DurableFile.Platform {
+    static final class HeldSync extends OnDesktop {
         final java.util.concurrent.CountDownLatch entered = new java.util.concurrent.CountDownLatch(1);
         final java.util.concurrent.CountDownLatch go = new java.util.concurrent.CountDownLatch(1);
         final java.util.concurrent.atomic.AtomicInteger fileSyncs = new java.util.concurrent.atomic.AtomicInteger();
 
         @Override
-        DurableFile.Handle open(File file, boolean createNew) throws IOException {
-            return DurableFile.DESKTOP.open(file, createNew);
+        void syncFile(java.nio.channels.FileChannel channel) throws IOException {
+            held();
+            super.syncFile(channel);
         }
 
         @Override
-        void syncFile(java.nio.channels.FileChannel channel) throws IOException {
+        void syncData(java.nio.channels.FileChannel channel) throws IOException {
+            held();
+            super.syncData(channel);
+        }
+
+        private void held() throws IOException {
             if (fileSyncs.getAndIncrement() == 0) {
                 entered.countDown();
                 try {
@@ -708,12 +889,6 @@ public final class EventStoreTest {
                     throw new IOException(e);
                 }
             }
-            DurableFile.DESKTOP.syncFile(channel);
-        }
-
-        @Override
-        void syncFolder(File folder) throws IOException {
-            DurableFile.DESKTOP.syncFolder(folder);
         }
     }
 
@@ -781,8 +956,8 @@ public final class EventStoreTest {
                 DurableFile.platform = DurableFile.DESKTOP;
             }
             Check.equal("group: two commits, one file sync each", 2, held.fileSyncs.get());
-            Check.equal("group: the eight waiting in one file", Arrays.asList("0000000000000002.batch"),
-                    batchFiles(folder));
+            List<String> logs = Arrays.asList("0000000000000000.log", "0000000000000001.log");
+            Check.equal("group: the eight waiting appended to the first one's log", logs, filesEnding(folder, ".log"));
             Check.equal("group: each acknowledged once", 10, new java.util.HashSet<>(acknowledged).size()
                     + acknowledged.size() - 10);
             delivered.clear();
@@ -792,7 +967,7 @@ public final class EventStoreTest {
             java.util.Collections.sort(sorted);
             Check.equal("group: every message once", "[m0, m1, m2, m3, m4, m5, m6, m7, m8]", sorted.toString());
             Check.equal("group: the store empty", 0, inbox.storedCount(host));
-            Check.equal("group: no event file left", new ArrayList<String>(), batchFiles(folder));
+            Check.equal("group: a view that starts now finds none", 0, FolderHost.stored(folder));
         }
     }
 
@@ -822,6 +997,60 @@ public final class EventStoreTest {
                     EventStore.Result.DUPLICATE, b.add(message(TOKEN, "1", "m-1")));
             Check.equal("views: and one still stored is not stored again by the other",
                     EventStore.Result.DUPLICATE, a.add(message(TOKEN, "2", "m-2")));
+        });
+        Check.row("two views: a number that went is not given again", 21, () -> {
+            // A view that last looked when a log held two messages; another
+            // delivers both, and the log goes; a writer that starts then
+            // must not name its log, or number its messages, as those were:
+            // the first view would take the new log for the old one, and
+            // list the new messages as gone.
+            File folder = Check.temporaryFolder();
+            Clock clock = new Clock();
+            EventStore writer = open(folder, clock);
+            Check.equal("reuse: stored", "[STORED, STORED]",
+                    commit(writer, message(TOKEN, "1", "m-1"), message(TOKEN, "2", "m-2")));
+            writer.close();
+            EventStore stale = open(folder, clock);
+            Check.equal("reuse: the view knows both", 2, stale.size());
+            EventStore other = open(folder, clock);
+            for (EventStore.Entry e : other.takeForDelivery(TOKEN)) {
+                other.remove(e);
+            }
+            Check.equal("reuse: the log went with them", 0, filesEnding(folder, ".log").size());
+            EventStore next = open(folder, clock);
+            commit(next, message(TOKEN, "3", "m-3"));
+            int logged = Log.lines.size();
+            List<String> delivered = new ArrayList<>();
+            for (EventStore.Entry e : stale.takeForDelivery(TOKEN)) {
+                EventStore.Event event = stale.read(e);
+                if (event != null) {
+                    delivered.add(new String(event.bytes, StandardCharsets.UTF_8));
+                    stale.remove(e);
+                }
+            }
+            commit(next, message(TOKEN, "4", "m-4"));
+            for (EventStore.Entry e : stale.takeForDelivery(TOKEN)) {
+                delivered.add(new String(stale.read(e).bytes, StandardCharsets.UTF_8));
+                stale.remove(e);
+            }
+            Check.equal("reuse: the stale view delivers what came after, all of it", "[3, 4]", delivered.toString());
+            Check.equal("reuse: and drops nothing", 0, Check.logged(logged, "W/Tidewire: Dropping"));
+            Check.equal("reuse: nothing left", 0, FolderHost.stored(folder));
+        });
+        Check.row("two views: an event that went unseen", 21, () -> {
+            // Another process took a message's file away and died before it
+            // could say so: the view that took the message skips it quietly.
+            File folder = Check.temporaryFolder();
+            open(folder, new Clock()).add(message(TOKEN, "1", "m-1"));
+            EventStore store = open(folder, new Clock());
+            List<EventStore.Entry> taken = store.takeForDelivery(TOKEN);
+            for (String name : eventFiles(folder)) {
+                new File(folder, name).delete();
+            }
+            int logged = Log.lines.size();
+            Check.equal("unseen: nothing to read", null, store.read(taken.get(0)));
+            Check.equal("unseen: and nothing dropped", 0, Check.logged(logged, "W/Tidewire: Dropping"));
+            Check.equal("unseen: no claim left", 0, store.takeForDelivery(TOKEN).size());
         });
     }
 

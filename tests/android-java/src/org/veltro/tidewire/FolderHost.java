@@ -34,4 +34,15 @@ final class FolderHost implements Inbox.Host {
     public void acknowledge(String token, String id, String distributor) {
         acknowledged.add(id);
     }
+
+    /** How many events the store in {@code folder} holds, as a process that starts now reads it. */
+    static int stored(File folder) {
+        EventStore view = new EventStore(folder, System::currentTimeMillis, EventStore.Limits.DEFAULT);
+        view.lock();
+        try {
+            return view.size();
+        } finally {
+            view.unlock();
+        }
+    }
 }

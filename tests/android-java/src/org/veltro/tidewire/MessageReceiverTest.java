@@ -326,7 +326,7 @@ public final class MessageReceiverTest {
                 Library.natives = Library.NATIVE;
             }
             Check.equal("natives that throw: acknowledged once stored", 2, context.sent.size());
-            Check.equal("natives that throw: all kept", intents.length, storedFiles(context).length);
+            Check.equal("natives that throw: all kept", intents.length, stored(context));
         });
     }
 
@@ -374,7 +374,7 @@ public final class MessageReceiverTest {
                 android.system.Os.failFsync = 0;
             }
             Check.equal("sync fails: not acknowledged", "[]", acknowledgements(app).toString());
-            Check.equal("sync fails: not kept", 0, storedFiles(app).length);
+            Check.equal("sync fails: not kept", 0, stored(app));
             Check.equal("sync fails: logged", 1,
                     Check.logged(logged, "W/Tidewire: Cannot sync the event store's folder"));
         });
@@ -403,10 +403,8 @@ public final class MessageReceiverTest {
         return acks;
     }
 
-    static String[] storedFiles(FakeContext context) {
-        String[] names = new File(context.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER).list(
-                (folder, name) -> name.endsWith(".event"));
-        return names == null ? new String[0] : names;
+    static int stored(FakeContext context) {
+        return FolderHost.stored(new File(context.getNoBackupFilesDir(), MessageReceiver.STORE_FOLDER));
     }
 
     static final byte[] SECOND = "second message".getBytes(StandardCharsets.UTF_8);
@@ -422,7 +420,7 @@ public final class MessageReceiverTest {
             FakeContext app = new FakeContext();
             DistributorChoice.saveDistributor(app, DISTRIBUTOR);
             app.beforeSend = intent -> Check.equal("an acknowledgement follows the event's file, "
-                    + intent.getStringExtra("id"), false, Arrays.asList(storedFiles(app)).isEmpty());
+                    + intent.getStringExtra("id"), false, stored(app) == 0);
             Recorder natives = newProcess(null); // the library is not loaded
             int logged = Log.lines.size();
             Intent[] intents = {
@@ -441,7 +439,7 @@ public final class MessageReceiverTest {
             Check.equal("before the library: nothing reached the natives", "[]", natives.calls.toString());
             Check.equal("before the library: stored ones acknowledged", Arrays.asList("ep-1", "m-1", "other:m-9"),
                     acknowledgements(app));
-            Check.equal("before the library: one file each", 6, storedFiles(app).length);
+            Check.equal("before the library: one file each", 6, stored(app));
             Check.equal("before the library: a log line each", 6,
                     Check.logged(logged, "I/Tidewire: Native library not loaded: keeping "));
 
@@ -455,7 +453,7 @@ public final class MessageReceiverTest {
                             + ", NETWORK), unregistered(" + TOKEN + ")]",
                     natives.calls.toString());
             Check.equal("delivered: not acknowledged again", "[]", acknowledgements(app).toString());
-            Check.equal("delivered: the other token's event stays", 1, storedFiles(app).length);
+            Check.equal("delivered: the other token's event stays", 1, stored(app));
             natives.calls.clear();
             MessageReceiver.deliverStored(app, TOKEN, false);
             Check.equal("delivered once", "[]", natives.calls.toString());
@@ -469,7 +467,7 @@ public final class MessageReceiverTest {
             Check.equal("live: delivered from the store", "[message(" + TOKEN + ", " + bytes(BODY) + ", null)]",
                     natives.calls.toString());
             Check.equal("live: acknowledged once it was stored", "[m-2]", acknowledgements(app).toString());
-            Check.equal("live: gone from the store", 1, storedFiles(app).length);
+            Check.equal("live: gone from the store", 1, stored(app));
         });
 
         Check.row("library loaded, no connector for the token yet", 34, () -> {
@@ -479,7 +477,7 @@ public final class MessageReceiverTest {
             int logged = Log.lines.size();
             Check.receive("no connector yet", app.receiverContext(),
                     intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1"));
-            Check.equal("no connector yet: stored", 1, storedFiles(app).length);
+            Check.equal("no connector yet: stored", 1, stored(app));
             Check.equal("no connector yet: acknowledged", Arrays.asList("m-1"), acknowledgements(app));
             Check.equal("no connector yet: logged", 1,
                     Check.logged(logged, "I/Tidewire: No connector here can take it now: keeping MESSAGE"));
@@ -510,7 +508,7 @@ public final class MessageReceiverTest {
                     + "without acknowledging it, so that the distributor may send it again"));
             Check.receive("full store", app.receiverContext(),
                     intent(MessageReceiver.ACTION_NEW_ENDPOINT).putExtra("endpoint", ENDPOINT));
-            Check.equal("full store: an endpoint still fits", 3, storedFiles(app).length);
+            Check.equal("full store: an endpoint still fits", 3, stored(app));
 
             natives.claimed = claimed(TOKEN);
             MessageReceiver.deliverStored(app, TOKEN, false);
@@ -530,13 +528,13 @@ public final class MessageReceiverTest {
             Intent m1 = intent(MessageReceiver.ACTION_MESSAGE).putExtra("bytesMessage", BODY).putExtra("id", "m-1");
             Check.receive("repeat", app.receiverContext(), m1);
             Check.receive("repeat", app.receiverContext(), m1);
-            Check.equal("repeat while stored: kept once", 1, storedFiles(app).length);
+            Check.equal("repeat while stored: kept once", 1, stored(app));
             Check.equal("repeat while stored: acknowledged again", Arrays.asList("m-1", "m-1"), acknowledgements(app));
 
             // A new process: only the store remembers.
             natives = newProcess(null);
             Check.receive("repeat", app.receiverContext(), m1);
-            Check.equal("repeat in a new process: kept once", 1, storedFiles(app).length);
+            Check.equal("repeat in a new process: kept once", 1, stored(app));
             natives.claimed = claimed(TOKEN);
             MessageReceiver.deliverStored(app, TOKEN, false);
             Check.receive("repeat", app.receiverContext(), m1);
@@ -580,12 +578,12 @@ public final class MessageReceiverTest {
             };
             MessageReceiver.deliverStored(app, TOKEN, false);
             Check.equal("interrupted: one delivered", 1, natives.calls.size());
-            Check.equal("interrupted: two kept", 2, storedFiles(app).length);
+            Check.equal("interrupted: two kept", 2, stored(app));
             Library.natives = natives;
             natives.claimed.add(TOKEN);
             MessageReceiver.deliverStored(app, TOKEN, false);
             Check.equal("interrupted: the rest next time", 3, natives.calls.size());
-            Check.equal("interrupted: store empty", 0, storedFiles(app).length);
+            Check.equal("interrupted: store empty", 0, stored(app));
         });
 
         Check.row("a handler throws during delivery", 34, () -> {
@@ -613,7 +611,7 @@ public final class MessageReceiverTest {
                 }
             };
             MessageReceiver.deliverStored(app, TOKEN, false);
-            Check.equal("throws: kept", 1, storedFiles(app).length);
+            Check.equal("throws: kept", 1, stored(app));
             Library.natives = natives;
             MessageReceiver.deliverStored(app, TOKEN, false);
             Check.equal("throws: delivered next time", 1, natives.calls.size());
@@ -664,7 +662,7 @@ public final class MessageReceiverTest {
                 long millis = (System.nanoTime() - started) / 1000000;
                 Check.isTrue("slow delivery: onReceive did not wait for the handler (" + millis + " ms)",
                         millis < 5000 && release.getCount() == 1);
-                Check.equal("slow delivery: the other event is stored", 2, storedFiles(app).length);
+                Check.equal("slow delivery: the other event is stored", 2, stored(app));
             } catch (InterruptedException e) {
                 throw new AssertionError(e);
             } finally {
@@ -675,7 +673,7 @@ public final class MessageReceiverTest {
                     Thread.currentThread().interrupt();
                 }
             }
-            Check.equal("slow delivery: the delivered one went", 1, storedFiles(app).length);
+            Check.equal("slow delivery: the delivered one went", 1, stored(app));
         });
     }
 }

@@ -126,11 +126,9 @@ public final class Scene {
         return app.serviceCalls.toArray(new String[0]);
     }
 
-    /** Event files in the store. */
+    /** Events in the store, as a process that starts now reads it. */
     public static int stored() {
-        String[] names = new File(app.noBackupFilesDir, MessageReceiver.STORE_FOLDER).list(
-                (folder, name) -> name.endsWith(".event"));
-        return names == null ? 0 : names.length;
+        return FolderHost.stored(new File(app.noBackupFilesDir, MessageReceiver.STORE_FOLDER));
     }
 
     /** Lines logged since the last call that start with {@code prefix}. */

@@ -154,7 +154,7 @@ public final class StoreProcessesTest {
         long nextId = 1;
         for (int cycle = 1; cycle <= cycles; cycle++) {
             // Every other writer receives on four threads: its messages are
-            // committed together, in batch files.
+            // committed together, several in one append to its log.
             Child writer = new Child("writer " + cycle,
                     start(EventStoreWriter.class, root.getPath(), cycle % 2 == 0 ? "4" : "1"));
             Child[] consumers = { new Child("consumer " + cycle + ".1", start(EventStoreConsumer.class, root.getPath())),
@@ -243,7 +243,8 @@ public final class StoreProcessesTest {
                 "[]", problems.toString());
         Check.isTrue("messages were stored", acknowledged.size() >= cycles);
         String[] left = new File(root, MessageReceiver.STORE_FOLDER).list(
-                (f, name) -> name.endsWith(".event") || name.endsWith(".batch") || name.endsWith(".done"));
+                (f, name) -> name.endsWith(".event") || name.endsWith(".batch") || name.endsWith(".log")
+                        || name.endsWith(".done"));
         Check.equal("the store is empty after the drain", 0, left == null ? 0 : left.length);
         System.out.println("seed " + seed + ": " + acknowledged.size() + " messages, " + deliveries.size()
                 + " delivered, " + repeated + " again after a consumer was killed");

@@ -65,28 +65,68 @@ public class StorePlatform extends TestPlatform {
     }
 
     /**
-     * What the store's folder holds, in the order of the file names (the
-     * order of arrival): {token, action, text, id, message as ISO-8859-1}
-     * for each event, {"not an event", name} for anything else.
+     * What the store's folder holds, in the order of arrival: {token,
+     * action, text, id, message as ISO-8859-1} for each event in a file of
+     * its own, a batch or a log (but those that its list of what went
+     * names), then {"not an event", name} for anything else.
      */
     public static String[][] stored() {
         // The store's own lock file and claims folder are no events.
         String[] names = folder.list((f, name) -> !name.equals(EventStore.LOCK_FILE)
-                && !name.equals(EventStore.CLAIMS_FOLDER));
-        List<String[]> rows = new ArrayList<>();
+                && !name.equals(EventStore.CLAIMS_FOLDER) && !name.endsWith(".done"));
+        java.util.TreeMap<Long, EventStore.Event> events = new java.util.TreeMap<>();
+        List<String[]> others = new ArrayList<>();
         if (names != null) {
             java.util.Arrays.sort(names);
             for (String name : names) {
-                EventStore.Event event = name.endsWith(".event") ? EventFormat.readFile(new File(folder, name)) : null;
-                if (event == null) {
-                    rows.add(new String[] {"not an event", name});
+                File file = new File(folder, name);
+                List<EventFormat.Part> parts = null;
+                if (name.endsWith(".event")) {
+                    byte[] bytes = EventFormat.readBytes(file);
+                    if (bytes != null && EventFormat.decode(bytes) != null) {
+                        parts = java.util.Collections.singletonList(
+                                new EventFormat.Part(Long.parseLong(name.substring(0, 16), 16), bytes));
+                    }
+                } else if (name.endsWith(".batch")) {
+                    parts = EventFormat.decodeBatch(EventFormat.readBatchBytes(file));
+                } else if (name.endsWith(".log")) {
+                    EventFormat.LogContent log = EventFormat.decodeLog(EventFormat.readLogBytes(file, 0), 0, -1,
+                            EventFormat.MAX_BATCH_EVENTS);
+                    parts = log == null ? null : log.parts;
+                }
+                if (parts == null) {
+                    others.add(new String[] {"not an event", name});
                     continue;
                 }
-                String message = event.bytes == null ? null : new String(event.bytes, StandardCharsets.ISO_8859_1);
-                rows.add(new String[] {event.token, event.actionName(), event.text, event.id, message});
+                java.util.Set<Long> gone = went(new File(folder, name.substring(0, 16) + ".done"));
+                for (EventFormat.Part part : parts) {
+                    if (!gone.contains(part.sequence) || name.endsWith(".event")) {
+                        events.put(part.sequence, EventFormat.decode(part.encoded));
+                    }
+                }
             }
         }
+        List<String[]> rows = new ArrayList<>();
+        for (EventStore.Event event : events.values()) {
+            String message = event.bytes == null ? null : new String(event.bytes, StandardCharsets.ISO_8859_1);
+            rows.add(new String[] {event.token, event.actionName(), event.text, event.id, message});
+        }
+        rows.addAll(others);
         return rows.toArray(new String[0][]);
+    }
+
+    // The numbers that a batch's or a log's list of what went holds.
+    private static java.util.Set<Long> went(File done) {
+        java.util.Set<Long> result = new java.util.HashSet<>();
+        byte[] bytes = DurableFile.readBounded(done, 1 << 20);
+        java.nio.ByteBuffer in = java.nio.ByteBuffer.wrap(bytes == null ? new byte[0] : bytes);
+        while (in.remaining() >= 16) {
+            long sequence = in.getLong();
+            if (in.getLong() == ~sequence) {
+                result.add(sequence);
+            }
+        }
+        return result;
     }
 
     /** The library asks for the events kept for a token, from the thread of the connector that claimed it. */
