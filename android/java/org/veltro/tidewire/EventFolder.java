@@ -299,11 +299,12 @@ final class EventFolder {
      * was given and the folder is empty, when counting starts from 0 again.
      */
     long numbersFrom(long recorded) {
+        long next = nextSequence < 0 ? Long.MAX_VALUE : nextSequence;
         if (restarted) {
             restarted = false;
-            return nextSequence < 0 ? Long.MAX_VALUE : nextSequence;
+            return next;
         }
-        return nextSequence < 0 ? Long.MAX_VALUE : Math.max(recorded, nextSequence);
+        return Math.max(recorded, next);
     }
 
     /**
@@ -722,8 +723,8 @@ final class EventFolder {
             if (entries.remove(entry)) {
                 forget(entry);
             }
+            // An event of a batch or log that went had no file of its own.
             if (entry.batch < 0 || current != null) {
-                // (An event of a batch or log that went took no file of its own.)
                 deleteFile(file(entry.sequence, SUFFIX));
             }
             gone.add(entry.sequence);
